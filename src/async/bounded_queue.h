@@ -1,0 +1,269 @@
+// BoundedQueue<T>: a first-in first-out queue with room for a fixed number
+// of items, many coroutine senders and one thread receiver.
+//
+//   BoundedQueue<Job> queue(1024);
+//   // in a coroutine: suspends while the queue is full
+//   if (std::optional<Job> refused = co_await queue.send(std::move(job))) ...closed
+//   // on a receiving thread, blocking up to a deadline (none: no limit)
+//   std::optional<Job> job = queue.receive_until(steady_clock::now() + 100ms);
+//
+// A full queue suspends the sending coroutine, never its thread. Suspended
+// senders wait in one list in arrival order, whichever block_on they belong
+// to: a receive that frees a slot moves the oldest waiting item straight into
+// it and wakes that sender on its own driver (ready_queue.h). A slot is
+// therefore never free while senders wait, and a new sender cannot overtake
+// a waiting one.
+//
+// The receiving thread blocks on a condition variable that a send notifies;
+// nothing polls. After close(), sends fail and hand their item back, waiting
+// senders are woken with theirs, and receives drain what is queued.
+//
+// For waits that combine room with another event (the call bridge waits for
+// room or for its call's answer) the send is also offered in two steps:
+// begin_send() and withdraw() on a SendWaiter that the caller keeps.
+//
+// Threads: send / begin_send / withdraw from coroutines on any thread;
+// try_receive and receive_until from threads that are not driving coroutines
+// of this queue (at most one at a time, the caller's job); close from any
+// thread. The queue must outlive every send that uses it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/ready_queue.h"
+
+namespace zarnic {
+
+enum class SendStatus : std::uint8_t {
+  Queued,   // the item is in the queue
+  Closed,   // the queue is closed; the item stayed with the sender
+  Waiting,  // the sender waits for room (begin_send only)
+};
+
+template <class T>
+class BoundedQueue {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // One send that may have to wait for room. It lives in the sender's
+  // coroutine frame and must stay put while the send waits.
+  class SendWaiter {
+   public:
+    explicit SendWaiter(T item) : item_(std::move(item)) {}
+    SendWaiter(const SendWaiter&) = delete;
+    SendWaiter& operator=(const SendWaiter&) = delete;
+
+    // After the send has finished (begin_send did not answer Waiting, or the
+    // sender was woken): Queued or Closed.
+    [[nodiscard]] SendStatus status() const noexcept { return status_; }
+    // The item, while it is not queued.
+    [[nodiscard]] std::optional<T>& item() noexcept { return item_; }
+
+   private:
+    friend class BoundedQueue;
+    // All below guarded by the queue's mutex_ while the waiter is linked.
+    std::optional<T> item_;
+    Waker waker_;
+    SendWaiter* next_ = nullptr;
+    SendWaiter* prev_ = nullptr;
+    bool linked_ = false;
+    SendStatus status_ = SendStatus::Waiting;
+  };
+
+  class SendAwaiter {
+   public:
+    SendAwaiter(BoundedQueue& queue, T item) : queue_(queue), waiter_(std::move(item)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+      return queue_.begin_send(waiter_, handle) == SendStatus::Waiting;
+    }
+    // Empty when the item was queued; the item again when the queue is closed.
+    std::optional<T> await_resume() {
+      if (waiter_.status() == SendStatus::Queued) return std::nullopt;
+      return std::move(waiter_.item());
+    }
+
+   private:
+    BoundedQueue& queue_;
+    SendWaiter waiter_;
+  };
+
+  explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  [[nodiscard]] SendAwaiter send(T item) { return SendAwaiter(*this, std::move(item)); }
+
+  // Queues the waiter's item if there is room (Queued) or the queue is closed
+  // (Closed); otherwise links the waiter, which `handle` is suspending for,
+  // at the back of the senders waiting for room (Waiting). It is woken once,
+  // when its item is queued or the queue closes.
+  SendStatus begin_send(SendWaiter& waiter, std::coroutine_handle<> handle) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return waiter.status_ = SendStatus::Closed;
+    if (count_ < capacity_) {
+      push_locked(std::move(*waiter.item_));
+      waiter.item_.reset();
+      waiter.status_ = SendStatus::Queued;
+      const bool notify = receivers_asleep_ > 0;
+      lock.unlock();
+      if (notify) items_cv_.notify_one();
+      return SendStatus::Queued;
+    }
+    waiter.waker_ = Waker::current(handle);
+    link_back_locked(waiter);
+    return SendStatus::Waiting;
+  }
+
+  // Takes a waiting send back before its item is queued: true when it was
+  // still waiting (it will not be woken; the item stays with it), false when
+  // it has already been queued or closed (its wake is on its way).
+  bool withdraw(SendWaiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!waiter.linked_) return false;
+    unlink_locked(waiter);
+    waiter.waker_ = Waker();
+    return true;
+  }
+
+  // The oldest item, without waiting.
+  [[nodiscard]] std::optional<T> try_receive() {
+    Waker admitted;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0) return std::nullopt;
+      item = pop_locked(admitted);
+    }
+    if (admitted) std::move(admitted).wake();
+    return item;
+  }
+
+  // The oldest item, blocking the calling thread until one arrives, the
+  // deadline passes or the queue is closed and empty (then empty).
+  [[nodiscard]] std::optional<T> receive_until(Deadline deadline) {
+    Waker admitted;
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mutex_);
+      if (count_ == 0 && !closed_) {
+        ++receivers_asleep_;
+        while (count_ == 0 && !closed_) {
+          if (!deadline) {
+            items_cv_.wait(lock);
+          } else if (items_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            break;
+          }
+        }
+        --receivers_asleep_;
+      }
+      if (count_ == 0) return std::nullopt;
+      item = pop_locked(admitted);
+    }
+    if (admitted) std::move(admitted).wake();
+    return item;
+  }
+
+  // Refuses further sends and wakes every waiting sender with its item.
+  void close() {
+    std::vector<Waker> wakers;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      while (SendWaiter* waiter = first_waiter_) {
+        unlink_locked(*waiter);
+        waiter->status_ = SendStatus::Closed;
+        wakers.push_back(std::move(waiter->waker_));
+      }
+    }
+    items_cv_.notify_all();
+    for (Waker& waker : wakers) std::move(waker).wake();
+  }
+
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  [[nodiscard]] std::size_t waiting_senders() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  // The ring grows by doubling up to the capacity, so a queue that never
+  // fills never holds room for all of it.
+  void push_locked(T&& item) {
+    if (count_ == ring_.size()) grow_locked();
+    ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
+    ++count_;
+  }
+
+  void grow_locked() {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(8, 2 * ring_.size())));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
+  // Takes the oldest item and hands the freed slot to the oldest waiting
+  // sender, whose waker comes back in `admitted` to be woken after unlocking.
+  T pop_locked(Waker& admitted) {
+    std::optional<T>& slot = ring_[head_];
+    T item = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    if (SendWaiter* waiter = first_waiter_) {
+      unlink_locked(*waiter);
+      push_locked(std::move(*waiter->item_));
+      waiter->item_.reset();
+      waiter->status_ = SendStatus::Queued;
+      admitted = std::move(waiter->waker_);
+    }
+    return item;
+  }
+
+  void link_back_locked(SendWaiter& waiter) {
+    waiter.prev_ = last_waiter_;
+    waiter.next_ = nullptr;
+    (last_waiter_ ? last_waiter_->next_ : first_waiter_) = &waiter;
+    last_waiter_ = &waiter;
+    waiter.linked_ = true;
+    ++waiting_;
+  }
+
+  void unlink_locked(SendWaiter& waiter) {
+    (waiter.prev_ ? waiter.prev_->next_ : first_waiter_) = waiter.next_;
+    (waiter.next_ ? waiter.next_->prev_ : last_waiter_) = waiter.prev_;
+    waiter.next_ = waiter.prev_ = nullptr;
+    waiter.linked_ = false;
+    --waiting_;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;            // brief: never held across a wait other than items_cv_
+  std::condition_variable items_cv_;    // a receiver sleeps here while the queue is empty
+  // Guarded by mutex_. Invariant: a sender waits only while count_ == capacity_.
+  std::vector<std::optional<T>> ring_;  // count_ items from head_, wrapping
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  SendWaiter* first_waiter_ = nullptr;  // oldest waiting sender
+  SendWaiter* last_waiter_ = nullptr;
+  std::size_t waiting_ = 0;
+  std::size_t receivers_asleep_ = 0;    // a send notifies only when non-zero
+  bool closed_ = false;
+};
+
+}  // namespace zarnic

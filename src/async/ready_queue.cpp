@@ -1,0 +1,58 @@
+#include "async/ready_queue.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace zarnic {
+namespace detail {
+namespace {
+// Points at the shared handle that block_on keeps on its stack.
+thread_local const std::shared_ptr<ReadyQueue>* current_queue = nullptr;
+}  // namespace
+
+void ReadyQueue::push(std::coroutine_handle<> handle) {
+  bool notify;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(handle);
+    notify = driver_asleep_;
+  }
+  if (notify) ready_cv_.notify_one();
+}
+
+void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) {
+  std::unique_lock lock(mutex_);
+  if (ready_.empty()) {
+    driver_asleep_ = true;
+    ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+    driver_asleep_ = false;
+  }
+  batch.swap(ready_);
+}
+
+DriverScope::DriverScope(const std::shared_ptr<ReadyQueue>& queue) noexcept
+    : previous_(current_queue) {
+  current_queue = &queue;
+}
+
+DriverScope::~DriverScope() { current_queue = previous_; }
+
+}  // namespace detail
+
+Waker Waker::current(std::coroutine_handle<> handle) {
+  if (detail::current_queue == nullptr) {
+    throw std::logic_error("a coroutine suspended outside block_on");
+  }
+  Waker waker;
+  waker.handle_ = handle;
+  waker.queue_ = *detail::current_queue;
+  return waker;
+}
+
+void Waker::wake() && {
+  // Keep the queue alive until the push and its notify are done.
+  std::shared_ptr<detail::ReadyQueue> queue = std::move(queue_);
+  queue->push(std::exchange(handle_, {}));
+}
+
+}  // namespace zarnic

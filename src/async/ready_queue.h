@@ -1,0 +1,83 @@
+// Waker and the ready queue behind it: how a suspended coroutine gets back
+// onto the one thread that drives it.
+//
+//   // in an awaiter's await_suspend(std::coroutine_handle<> handle):
+//   Waker waker = Waker::current(handle);  // names the thread inside block_on
+//   ...
+//   // later, on any thread, exactly once:
+//   std::move(waker).wake();               // `handle` resumes on that thread
+//
+// Every coroutine that block_on (task.h) drives is resumed by block_on's own
+// loop and nowhere else. A thread that completes an event (a host thread
+// answering a call, a receive that frees queue room) therefore never resumes
+// the waiter inline: it pushes the handle onto the driver's ReadyQueue and
+// notifies. That matters because the completing thread may hold the Python
+// interpreter lock, and because the waiter's execution must stay on the
+// thread that called it.
+//
+// A Waker owns its ReadyQueue by shared ownership, so a wake that races with
+// block_on returning still touches live memory.
+//
+// Threads: Waker::current only on a thread inside block_on; wake() on any
+// thread. ReadyQueue::push on any thread, take_all only on the driving thread.
+#pragma once
+
+#include <condition_variable>
+#include <coroutine>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zarnic {
+namespace detail {
+
+class ReadyQueue {
+ public:
+  void push(std::coroutine_handle<> handle);
+
+  // Waits until at least one handle is ready and moves all of them into
+  // `batch`, which must be empty. Swapping the vectors keeps both buffers
+  // allocated, so a steady driver allocates nothing.
+  void take_all(std::vector<std::coroutine_handle<>>& batch);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::vector<std::coroutine_handle<>> ready_;  // guarded by mutex_
+  bool driver_asleep_ = false;  // guarded by mutex_; a push notifies only then
+};
+
+// Makes `queue` the calling thread's ready queue until the scope ends (the
+// previous one, if any, comes back then).
+class DriverScope {
+ public:
+  explicit DriverScope(const std::shared_ptr<ReadyQueue>& queue) noexcept;
+  ~DriverScope();
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
+
+ private:
+  const std::shared_ptr<ReadyQueue>* previous_;
+};
+
+}  // namespace detail
+
+class Waker {
+ public:
+  Waker() = default;
+
+  // The waker for `handle` on the calling thread's driver. Throws
+  // std::logic_error on a thread that is not inside block_on.
+  [[nodiscard]] static Waker current(std::coroutine_handle<> handle);
+
+  explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+  // Queues the handle for resumption on its driver. The waker is spent.
+  void wake() &&;
+
+ private:
+  std::coroutine_handle<> handle_;
+  std::shared_ptr<detail::ReadyQueue> queue_;
+};
+
+}  // namespace zarnic

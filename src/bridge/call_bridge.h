@@ -1,0 +1,113 @@
+// CallBridge: carries tool calls from executing GraphQL fields to the Python
+// host and the host's answers back.
+//
+//   // a field resolver (inside block_on, on the thread that called execute):
+//   JsonValue value = co_await bridge.call_tool(tool_field, std::move(arguments));
+//   // a host thread, interpreter lock released:
+//   std::optional<BridgeRequest> request = bridge.receive_request(100);
+//   // a host thread, interpreter lock held:
+//   bridge.deliver_response("tool-call-1", R"({"ok":true})");
+//   bridge.fail_all_pending(tool_error_text(kBridgeDetached));
+//
+// A call takes the next number, registers a one-shot answer channel under
+// "tool-call-<number>" in the pending table, then queues its request (waiting
+// for room while kQueueCapacity requests are queued) and waits for the answer,
+// which it decodes as JSON. A call never fails: every failure becomes a tool
+// error response as the field's value. Registration always precedes queueing,
+// so the host can never take a request whose answer has nowhere to go.
+//
+// A call that is answered (or failed by a detach) while its request still
+// waits for room withdraws that request, which is then never queued, and
+// takes the answer at once. Requests already queued stay receivable.
+//
+// Threads: call_tool tasks run inside block_on on any thread; receive_request
+// blocks a host thread; deliver_response, fail_all_pending and the attached
+// flag may be used from any thread. No operation holds both locks, none holds
+// a lock while a coroutine runs, and none waits for the Python interpreter
+// lock. The bridge must outlive every call_tool task and receive in progress
+// (the engine shares it by std::shared_ptr).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/bounded_queue.h"
+#include "async/task.h"
+#include "bridge/bridge_messages.h"
+#include "bridge/bridge_request.h"
+#include "bridge/pending_responses.h"
+#include "catalogue/tool_field.h"
+#include "json/json_value.h"
+
+namespace zarnic {
+
+// The tool error response for `message` as JSON text: the answer that
+// fail_tool_call and a detach hand to waiting calls. Cannot fail.
+[[nodiscard]] std::string tool_error_text(std::string_view message);
+
+class CallBridge {
+ public:
+  static constexpr std::size_t kQueueCapacity = 1024;
+
+  // Detached, nothing queued or pending, the next request number 1.
+  // `queue_capacity` other than kQueueCapacity is for tests.
+  explicit CallBridge(std::size_t queue_capacity = kQueueCapacity);
+  CallBridge(const CallBridge&) = delete;
+  CallBridge& operator=(const CallBridge&) = delete;
+
+  // One tool call: the decoded answer, or a tool error response. Copies what
+  // it needs from `tool_field` before returning, so the field may go then.
+  // Precondition: the caller found the bridge attached.
+  [[nodiscard]] Task<JsonValue> call_tool(const ToolField& tool_field, JsonObject arguments);
+
+  // The oldest queued request, waiting up to `timeout_ms` milliseconds
+  // counted from when this receive holds the receiver lock; 0 never waits.
+  // A timeout too large to be a deadline waits without one. Blocking.
+  [[nodiscard]] std::optional<BridgeRequest> receive_request(std::uint64_t timeout_ms);
+
+  // Hands `response_text` to the call waiting under `request_id`: true when
+  // its resolver got it, false when no such call waits (or it was abandoned).
+  bool deliver_response(std::string_view request_id, std::string response_text);
+
+  // Hands a copy of `response_text` to every waiting call and forgets them.
+  void fail_all_pending(const std::string& response_text);
+
+  void set_attached(bool attached) noexcept { attached_.store(attached, std::memory_order_release); }
+  [[nodiscard]] bool is_attached() const noexcept { return attached_.load(std::memory_order_acquire); }
+
+  // For tests and diagnostics: requests queued and not yet received, and
+  // calls whose request waits for room.
+  [[nodiscard]] std::size_t queued_requests() const { return requests_.size(); }
+  [[nodiscard]] std::size_t calls_waiting_for_room() const { return requests_.waiting_senders(); }
+
+ private:
+  Task<JsonValue> exchange(BridgeRequest request);
+
+  // The request queue. Any number of call_tool tasks send into it; only
+  // receive_request, holding receiver_mutex_, takes from it. The queue locks
+  // itself internally, briefly.
+  BoundedQueue<BridgeRequest> requests_;
+
+  // The receiver lock: held for the whole of a receive_request, its wait
+  // included, so receives are served one after another. Never held together
+  // with pending_mutex_.
+  std::mutex receiver_mutex_;
+
+  // The pending lock: held only for one insertion, one removal or one
+  // take-all of pending_; senders are sent or dropped after it is released.
+  std::mutex pending_mutex_;
+  PendingResponses pending_;  // guarded by pending_mutex_
+
+  // The number of the next request; fetch_add gives each call its own.
+  std::atomic<std::uint64_t> next_request_id_{1};
+
+  // Whether resolvers route their fields through the bridge.
+  std::atomic<bool> attached_{false};
+};
+
+}  // namespace zarnic

@@ -1,0 +1,251 @@
+#include "module/schema_engine.h"
+
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "async/task.h"
+#include "bridge/bridge_request.h"
+#include "execution/query_executor.h"
+#include "json/result.h"
+#include "module/argument_parser.h"
+#include "module/engine_record.h"
+#include "module/gil_release.h"
+#include "module/internal_fault.h"
+#include "module/py_ref.h"
+
+namespace zarnic {
+namespace {
+
+constexpr std::string_view kDescribe = "zarnic-lite GraphQL schema engine stub ({} tool fields)";
+constexpr std::string_view kDetached = "CallBridge is detached";
+constexpr std::string_view kNotSerializable = "CallBridge request was not serializable: {}";
+constexpr std::string_view kRuntimeMustStart = "SchemaEngine GraphQL runtime must start: {}";
+constexpr std::uint64_t kDefaultReceiveTimeoutMs = 100;
+
+struct SchemaEngineObject {
+  PyObject_HEAD
+  EngineRecord record;
+};
+
+EngineRecord& record_of(PyObject* self) {
+  return reinterpret_cast<SchemaEngineObject*>(self)->record;
+}
+
+PyObject* engine_type = nullptr;  // created once, lives for the process
+PyMutex engine_type_lock = {};
+
+// Builds the record and wraps it in a new object of `type`.
+PyObject* new_engine(PyTypeObject* type, std::optional<std::string_view> catalogue_json) {
+  Result<EngineRecord> record;
+  try {
+    record = build_engine(catalogue_json);
+  } catch (const std::system_error& e) {
+    throw InternalFault(fill(kRuntimeMustStart, e.what()));
+  }
+  if (!record) {
+    PyErr_SetString(PyExc_ValueError, record.error().c_str());
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  new (&record_of(self)) EngineRecord(std::move(*record));
+  return self;
+}
+
+constexpr Parameter kCatalogueParam[] = {{"catalogue_json", ParamKind::OptionalText, false}};
+constexpr Parameter kRequiredCatalogueParam[] = {{"catalogue_json", ParamKind::Text, true}};
+constexpr Parameter kReceiveParams[] = {{"timeout_ms", ParamKind::UInt64, false}};
+constexpr Parameter kRespondParams[] = {{"request_id", ParamKind::Text, true},
+                                        {"result_json", ParamKind::Text, true}};
+constexpr Parameter kFailParams[] = {{"request_id", ParamKind::Text, true},
+                                     {"message", ParamKind::Text, true}};
+constexpr Parameter kExecuteParams[] = {{"query", ParamKind::Text, true},
+                                        {"variables_json", ParamKind::OptionalText, false}};
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_tuple_dict("__new__", kCatalogueParam, args, kwargs, a)) return nullptr;
+    return new_engine(type, a[0].present ? std::optional(a[0].text) : std::nullopt);
+  });
+}
+
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  record_of(self).~EngineRecord();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// build and from_tool_metadata: the class argument is not consulted, the
+// result is always a plain SchemaEngine.
+PyObject* build_common(const char* method, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_fastcall(method, kRequiredCatalogueParam, args, nargs, kwnames, a)) return nullptr;
+    return new_engine(reinterpret_cast<PyTypeObject*>(engine_type), a[0].text);
+  });
+}
+
+PyObject* engine_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return build_common("build", args, nargs, kwnames);
+}
+
+PyObject* engine_from_tool_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return build_common("from_tool_metadata", args, nargs, kwnames);
+}
+
+PyObject* engine_describe(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* {
+    std::string text = fill(kDescribe, record_of(self).tools.size());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyObject* engine_tool_count(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* {
+    return PyLong_FromSize_t(record_of(self).tools.size());
+  });
+}
+
+PyObject* engine_attach(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* {
+    record_of(self).bridge->set_attached(true);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* engine_detach(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* {
+    CallBridge& bridge = *record_of(self).bridge;
+    bridge.set_attached(false);
+    bridge.fail_all_pending(tool_error_text(kDetached));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_fastcall("receive_tool_call", kReceiveParams, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    std::uint64_t timeout_ms = a[0].present ? a[0].number : kDefaultReceiveTimeoutMs;
+    // Shared handles: the engine object may go while this thread waits.
+    std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
+    std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
+    std::optional<std::string> text;
+    {
+      GilRelease unlocked;
+      if (std::optional<BridgeRequest> request = bridge->receive_request(timeout_ms)) {
+        text = write_bridge_request(*request);
+      }
+    }
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  });
+}
+
+PyObject* engine_respond(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_fastcall("respond_tool_call", kRespondParams, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    bool delivered = record_of(self).bridge->deliver_response(a[0].text, std::string(a[1].text));
+    return PyBool_FromLong(delivered);
+  });
+}
+
+PyObject* engine_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_fastcall("fail_tool_call", kFailParams, args, nargs, kwnames, a)) return nullptr;
+    bool delivered = record_of(self).bridge->deliver_response(a[0].text, tool_error_text(a[1].text));
+    return PyBool_FromLong(delivered);
+  });
+}
+
+PyObject* engine_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    Arguments a;
+    if (!parse_fastcall("execute", kExecuteParams, args, nargs, kwnames, a)) return nullptr;
+    // Copies: no Python object is touched while the lock is released.
+    std::string query(a[0].text);
+    std::optional<std::string> variables;
+    if (a[1].present) variables.emplace(a[1].text);
+    const EngineRecord& record = record_of(self);
+    std::string document;
+    {
+      GilRelease unlocked;
+      document = block_on(execute_query(record.tools, *record.bridge, query,
+                                        variables ? std::optional<std::string_view>(*variables)
+                                                  : std::nullopt));
+    }
+    return PyUnicode_FromStringAndSize(document.data(), static_cast<Py_ssize_t>(document.size()));
+  });
+}
+
+#define ZARNIC_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef engine_methods[] = {
+    {"build", ZARNIC_FASTCALL(engine_build), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "build($cls, catalogue_json)\n--\n\n"},
+    {"from_tool_metadata", ZARNIC_FASTCALL(engine_from_tool_metadata),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "from_tool_metadata($cls, catalogue_json)\n--\n\n"},
+    {"describe", engine_describe, METH_NOARGS, "describe($self)\n--\n\n"},
+    {"tool_count", engine_tool_count, METH_NOARGS, "tool_count($self)\n--\n\n"},
+    {"attach_call_bridge", engine_attach, METH_NOARGS, "attach_call_bridge($self)\n--\n\n"},
+    {"detach_call_bridge", engine_detach, METH_NOARGS, "detach_call_bridge($self)\n--\n\n"},
+    {"receive_tool_call", ZARNIC_FASTCALL(engine_receive), METH_FASTCALL | METH_KEYWORDS,
+     "receive_tool_call($self, timeout_ms=...)\n--\n\n"},
+    {"respond_tool_call", ZARNIC_FASTCALL(engine_respond), METH_FASTCALL | METH_KEYWORDS,
+     "respond_tool_call($self, request_id, result_json)\n--\n\n"},
+    {"fail_tool_call", ZARNIC_FASTCALL(engine_fail), METH_FASTCALL | METH_KEYWORDS,
+     "fail_tool_call($self, request_id, message)\n--\n\n"},
+    {"execute", ZARNIC_FASTCALL(engine_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, query, variables_json=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kClassDoc =
+    "SchemaEngine(catalogue_json=None)\n--\n\n"
+    "Minimal GraphQL schema engine exposed to Python.\n"
+    "\n"
+    "The engine owns GraphQL execution and the channel bridge of decision record ADR-0011.\n"
+    "Tool resolvers enqueue requests on the runtime's multi-producer, single-consumer channel\n"
+    "and await a per-call one-shot response; the engine never calls Python while holding the interpreter lock.";
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {
+    .name = "builtins.SchemaEngine",
+    .basicsize = sizeof(SchemaEngineObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = engine_slots,
+};
+
+}  // namespace
+
+PyObject* schema_engine_type() {
+  PyMutex_Lock(&engine_type_lock);
+  if (!engine_type) engine_type = PyType_FromSpec(&engine_spec);
+  PyObject* type = engine_type;
+  PyMutex_Unlock(&engine_type_lock);
+  return type;
+}
+
+}  // namespace zarnic

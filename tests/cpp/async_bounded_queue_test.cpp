@@ -1,0 +1,91 @@
+// BoundedQueue: back-pressure suspends senders and admits them in arrival
+// order across drivers; the blocking receive wakes on a send or its deadline;
+// close hands items back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "async/bounded_queue.h"
+#include "async/task.h"
+
+namespace zarnic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` for up to ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Task<std::optional<int>> send(BoundedQueue<int>& queue, int item) {
+  co_return co_await queue.send(item);
+}
+
+// Starts a thread that sends `item` inside its own block_on and waits until
+// that send is queued or waiting.
+std::thread start_sender(BoundedQueue<int>& queue, int item, std::size_t waiting_after) {
+  std::thread sender([&queue, item] { EXPECT_EQ(block_on(send(queue, item)), std::nullopt); });
+  EXPECT_TRUE(eventually([&] { return queue.waiting_senders() == waiting_after; }));
+  return sender;
+}
+
+TEST(AsyncBoundedQueue, WaitingSendersAreAdmittedInArrivalOrderAcrossDrivers) {
+  BoundedQueue<int> queue(2);
+  EXPECT_EQ(block_on(send(queue, 0)), std::nullopt);
+  EXPECT_EQ(block_on(send(queue, 1)), std::nullopt);
+  std::thread a = start_sender(queue, 2, 1);
+  std::thread b = start_sender(queue, 3, 2);
+  EXPECT_EQ(queue.size(), 2u);
+
+  EXPECT_EQ(queue.try_receive(), 0);  // frees a slot: 2 moves in
+  a.join();
+  EXPECT_EQ(queue.waiting_senders(), 1u);
+  std::thread c = start_sender(queue, 4, 2);  // behind 3, although 0 was taken
+
+  std::vector<int> received;
+  while (received.size() < 4) received.push_back(queue.receive_until(std::nullopt).value());
+  b.join();
+  c.join();
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(queue.try_receive(), std::nullopt);
+}
+
+TEST(AsyncBoundedQueue, BlockingReceiveWakesOnSendOrDeadline) {
+  BoundedQueue<int> queue(4);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue.receive_until(start + 20ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(block_on(send(queue, 7)), std::nullopt);
+  });
+  EXPECT_EQ(queue.receive_until(std::nullopt), 7);
+  sender.join();
+}
+
+TEST(AsyncBoundedQueue, CloseHandsItemsBackAndLetsQueuedOnesDrain) {
+  BoundedQueue<int> queue(1);
+  EXPECT_EQ(block_on(send(queue, 1)), std::nullopt);
+  std::thread waiting([&] { EXPECT_EQ(block_on(send(queue, 2)), 2); });
+  ASSERT_TRUE(eventually([&] { return queue.waiting_senders() == 1; }));
+  queue.close();
+  waiting.join();
+  EXPECT_EQ(block_on(send(queue, 3)), 3);
+  EXPECT_EQ(queue.receive_until(std::nullopt), 1);
+  EXPECT_EQ(queue.receive_until(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarnic
