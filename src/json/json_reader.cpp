@@ -1,6 +1,7 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -104,24 +106,38 @@ inline const char* find_string_run_end(const char* p, const char* end) {
   return p;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// What each one-letter escape stands for; 0 where the letter is no escape.
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Writes `cp` as UTF-8 at `out`; returns the end.
+char* put_utf8(char* out, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 2);
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 3);
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    char bytes[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                     static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 4);
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 // A number as read: an integer magnitude (negated for Signed) or a double.
@@ -362,48 +378,65 @@ class Reader {
     p_ = find_string_run_end(p_, end_);
     if (p_ == end_) return error(kEofString, end_);
     out.clear();
-    out.append(run, p_);
     if (*p_ == '"') {
+      out.append(run, p_);
       ++p_;
       return true;
     }
+    return parse_escaped_string(run, out);
+  }
+
+  // The slow path, from the first escape (or control character) on: the
+  // decoded length is unknown until the closing quote, so the text is decoded
+  // by pointer into a scratch buffer kept for the whole read, then copied to
+  // `out` in one piece.
+  bool parse_escaped_string(const char* run, std::string& out) {
+    std::size_t used = 0;
     for (;;) {
+      // The plain run [run, p_), then room for the widest escape result.
+      const auto plain = static_cast<std::size_t>(p_ - run);
+      char* write = reserve_scratch(used, plain + 4);
+      std::memcpy(write, run, plain);
+      write += plain;
       if (*p_ == '"') {
         ++p_;
+        out.assign(scratch_.get(), used + plain);
         return true;
       }
       if (*p_ != '\\') return error(kControlCharacter, p_);
-      if (!parse_escape(out)) return false;
+      ++p_;
+      if (p_ == end_) return error(kEofString, end_);
+      if (*p_ == 'u') {
+        std::uint32_t code_point;
+        if (!parse_unicode_escape(code_point)) return false;
+        write = put_utf8(write, code_point);
+      } else {
+        char decoded = kSimpleEscapes[static_cast<unsigned char>(*p_)];
+        if (decoded == 0) return error(kInvalidEscape, p_);
+        *write++ = decoded;
+        ++p_;
+      }
+      used = static_cast<std::size_t>(write - scratch_.get());
       run = p_;
       p_ = find_string_run_end(p_, end_);
       if (p_ == end_) return error(kEofString, end_);
-      out.append(run, p_);
     }
   }
 
-  // p_ is at the backslash; on success it is just after the escape.
-  bool parse_escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) return error(kEofString, end_);
-    char decoded;
-    switch (*p_) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': return parse_unicode_escape(out);
-      default: return error(kInvalidEscape, p_);
+  // Room for `more` bytes after the first `used` of the scratch buffer.
+  char* reserve_scratch(std::size_t used, std::size_t more) {
+    if (scratch_size_ - used < more) {
+      std::size_t size = std::max<std::size_t>({256, scratch_size_ * 2, used + more});
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (used != 0) std::memcpy(grown.get(), scratch_.get(), used);
+      scratch_ = std::move(grown);
+      scratch_size_ = size;
     }
-    out += decoded;
-    ++p_;
-    return true;
+    return scratch_.get() + used;
   }
 
-  // p_ is at the 'u'; reads the four digits after it.
+  // p_ is at the 'u'; reads the four digits after it and leaves p_ after
+  // them.
   bool parse_hex4(std::uint32_t& unit) {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
@@ -417,10 +450,11 @@ class Reader {
     return true;
   }
 
-  // A leading (high) surrogate must be followed at once by an escaped
-  // trailing (low) one; together they give one character. A trailing
-  // surrogate on its own has lost its leading partner.
-  bool parse_unicode_escape(std::string& out) {
+  // p_ is at the 'u' of an escape; on success it is after the escape. A
+  // leading (high) surrogate must be followed at once by an escaped trailing
+  // (low) one; together they give one character. A trailing surrogate on
+  // its own has lost its leading partner.
+  bool parse_unicode_escape(std::uint32_t& code_point) {
     std::uint32_t unit;
     if (!parse_hex4(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return error(kLoneLeadingSurrogate, p_ - 1);
@@ -435,7 +469,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return error(kLoneLeadingSurrogate, p_ - 1);
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, unit);
+    code_point = unit;
     return true;
   }
 
@@ -565,6 +599,10 @@ class Reader {
   int depth_budget_ = kMaxJsonDepth + 1;
   std::vector<JsonValue> values_;
   std::vector<JsonObject::Member> members_;
+  // Decoding buffer for strings with escapes, grown as needed and kept for
+  // the whole read.
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
   std::string_view error_;
   const char* error_at_ = nullptr;
 };

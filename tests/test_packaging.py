@@ -1,0 +1,37 @@
+"""The package builds as a wheel with the scikit-build-core backend and
+installs an importable module. Slow (a full release build), so it runs in CI
+or when ZARNIC_PACKAGING_TEST=1."""
+import os
+import pathlib
+import subprocess
+import sys
+import venv
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+pytestmark = pytest.mark.skipif(
+    not (os.environ.get("CI") == "true" or os.environ.get("ZARNIC_PACKAGING_TEST") == "1"),
+    reason="slow: set ZARNIC_PACKAGING_TEST=1 (CI runs it)")
+
+
+@pytest.mark.timeout(900)
+def test_wheel_builds_and_installs(tmp_path):
+    dist = tmp_path / "dist"
+    subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "-o", str(dist),
+                    str(ROOT)], check=True, capture_output=True, cwd=tmp_path)
+    [wheel] = dist.glob("*.whl")
+    assert "-cp314-cp314" in wheel.name
+    env_dir = tmp_path / "venv"
+    venv.create(env_dir, system_site_packages=True, with_pip=False)
+    python = env_dir / "bin" / "python"
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
+                    "--no-deps", str(wheel)], check=True, capture_output=True)
+    out = subprocess.run([python, "-c", "import _graphql; print(_graphql.__file__); "
+                          "print(_graphql.SchemaEngine('[]').describe())"],
+                         check=True, capture_output=True, text=True, cwd=tmp_path,
+                         env={"PATH": os.environ.get("PATH", "")}).stdout.splitlines()
+    assert out[0].startswith(str(env_dir))
+    assert out[1] == "zarnic-lite GraphQL schema engine stub (0 tool fields)"
+    assert (pathlib.Path(out[0]).parent / "_graphql.pyi").exists()
