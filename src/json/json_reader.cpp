@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_string_scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -48,7 +50,8 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kErrorPosition = "{} at line {} column {}";
 
 inline bool is_white_space(char c) {
-  constexpr std::uint64_t kWhiteSpace = (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '\t');
+  constexpr std::uint64_t kWhiteSpace =
+      (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '\t');
   auto byte = static_cast<unsigned char>(c);
   return byte <= ' ' && ((kWhiteSpace >> byte) & 1) != 0;
 }
@@ -61,49 +64,6 @@ inline int hex_value(char c) {
   unsigned char lower = static_cast<unsigned char>(c) | 0x20;
   if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
   return -1;
-}
-
-inline bool ends_string_run(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-// First byte in [p, end) that ends a plain run of string content: a quote, a
-// backslash or a control character; `end` when there is none. Strings are
-// most of a catalogue's bytes, so this looks at 16 or 8 bytes per step.
-inline const char* find_string_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // min(chunk, 0x1F) == chunk exactly for the bytes 0x00..0x1F, unsigned.
-    __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
-    if (int mask = _mm_movemask_epi8(hits); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      // Each term flags its bytes exactly up to its first hit; borrows can only
-      // add flags above that, so the lowest flag of the union is exact.
-      std::uint64_t quotes = word ^ (kOnes * '"');
-      std::uint64_t backslashes = word ^ (kOnes * '\\');
-      std::uint64_t hits = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
-                           ((word - kOnes * 0x20) & ~word);
-      hits &= kHighs;
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && !ends_string_run(*p)) ++p;
-  return p;
 }
 
 // What each one-letter escape stands for; 0 where the letter is no escape.
@@ -158,7 +118,9 @@ class Reader {
     JsonValue root;
     skip_white_space();
     if (p_ == end_) return fail(describe(kEofValue, end_));
-    auto keep = [&root](auto&& value) { root = JsonValue(std::forward<decltype(value)>(value)); };
+    auto keep = [&root](auto&& value) -> JsonValue& {
+      return root = JsonValue(std::forward<decltype(value)>(value));
+    };
     if (!parse_value(keep)) return fail(describe(error_, error_at_));
     skip_white_space();
     if (p_ != end_) return fail(describe(kTrailingCharacters, p_));
@@ -198,9 +160,9 @@ class Reader {
 #if defined(__SSE2__)
     while (end_ - p_ >= 16) {
       __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i blank = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
-          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t'))));
+      auto is = [chunk](char c) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)); };
+      __m128i blank =
+          _mm_or_si128(_mm_or_si128(is(' '), is('\n')), _mm_or_si128(is('\r'), is('\t')));
       auto other = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xFFFFu;
       if (other != 0) {
         p_ += std::countr_zero(other);
@@ -214,7 +176,8 @@ class Reader {
 
   // p_ is at the first byte of a value (not white space, not the end). The
   // value is handed to `emit` as the argument of a JsonValue constructor, so
-  // it is built once, where it is kept.
+  // it is built where it is kept; `emit` returns that value, and a string is
+  // read straight into it.
   template <class Emit>
   bool parse_value(Emit&& emit) {
     switch (*p_) {
@@ -230,13 +193,9 @@ class Reader {
         emit(std::move(array));
         return true;
       }
-      case '"': {
+      case '"':
         ++p_;
-        std::string text;
-        if (!parse_string(text)) return false;
-        emit(std::move(text));
-        return true;
-      }
+        return parse_string(emit(std::string()).as_string());
       case 't':
         if (!parse_literal("true")) return false;
         emit(true);
@@ -264,7 +223,9 @@ class Reader {
         if (!parse_number(number)) return false;
         switch (number.kind) {
           case JsonValue::Kind::Unsigned: emit(number.magnitude); break;
-          case JsonValue::Kind::Signed: emit(static_cast<std::int64_t>(0 - number.magnitude)); break;
+          case JsonValue::Kind::Signed:
+            emit(static_cast<std::int64_t>(0 - number.magnitude));
+            break;
           default: emit(number.value); break;
         }
         return true;
@@ -303,7 +264,9 @@ class Reader {
     skip_white_space();
     if (p_ == end_) return error(kEofList, end_);
     if (*p_ != ']') {
-      auto push = [this](auto&& element) { values_.emplace_back(std::forward<decltype(element)>(element)); };
+      auto push = [this](auto&& element) -> JsonValue& {
+        return values_.emplace_back(std::forward<decltype(element)>(element));
+      };
       for (;;) {
         if (!parse_value(push)) return false;
         skip_white_space();
@@ -334,22 +297,24 @@ class Reader {
     skip_white_space();
     if (p_ == end_) return error(kEofObject, end_);
     if (*p_ != '}') {
-      std::string key;
-      auto push = [this, &key](auto&& value) {
-        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                              std::forward_as_tuple(std::forward<decltype(value)>(value)));
+      // The key is read straight into a new member; the value goes in once
+      // it is read (by position: a nested value may move the members).
+      std::size_t slot = 0;
+      auto put = [this, &slot](auto&& value) -> JsonValue& {
+        return members_[slot].second = JsonValue(std::forward<decltype(value)>(value));
       };
       for (;;) {
         if (*p_ != '"') return error(kKeyMustBeString, p_);
         ++p_;
-        if (!parse_string(key)) return false;
+        slot = members_.size();
+        if (!parse_string(members_.emplace_back().first)) return false;
         skip_white_space();
         if (p_ == end_) return error(kEofObject, end_);
         if (*p_ != ':') return error(kExpectedColon, p_);
         ++p_;
         skip_white_space();
         if (p_ == end_) return error(kEofValue, end_);
-        if (!parse_value(push)) return false;
+        if (!parse_value(put)) return false;
         skip_white_space();
         if (p_ == end_) return error(kEofObject, end_);
         if (*p_ == ',') {
@@ -375,7 +340,7 @@ class Reader {
   // closing one. Plain runs are appended whole.
   bool parse_string(std::string& out) {
     const char* run = p_;
-    p_ = find_string_run_end(p_, end_);
+    p_ = find_string_special(p_, end_);
     if (p_ == end_) return error(kEofString, end_);
     out.clear();
     if (*p_ == '"') {
@@ -418,7 +383,7 @@ class Reader {
       }
       used = static_cast<std::size_t>(write - scratch_.get());
       run = p_;
-      p_ = find_string_run_end(p_, end_);
+      p_ = find_string_special(p_, end_);
       if (p_ == end_) return error(kEofString, end_);
     }
   }
@@ -523,12 +488,14 @@ class Reader {
       bool fits = count <= 20;
       if (fits) {
         const char* d = int_digits;
-        for (const char* plain_end = int_digits + std::min<std::size_t>(count, 19); d != plain_end; ++d) {
+        const char* plain_end = int_digits + std::min<std::size_t>(count, 19);
+        for (; d != plain_end; ++d) {
           magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
         }
         if (d != int_end) {
+          auto last = static_cast<std::uint64_t>(*d - '0');
           fits = !__builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) &&
-                 !__builtin_add_overflow(magnitude, static_cast<std::uint64_t>(*d - '0'), &magnitude);
+                 !__builtin_add_overflow(magnitude, last, &magnitude);
         }
       }
       // -0 is a double; -2^63 still fits.

@@ -1,42 +1,15 @@
 #include "json/json_writer.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 
+#include "json/json_string_scan.h"
+
 namespace zarnic {
 namespace {
-
-inline bool needs_escape(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-// First byte in [p, end) that must be escaped, or `end`. Eight bytes per step:
-// most strings have nothing to escape.
-inline const char* find_escape(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      // Each term flags its bytes exactly up to its first hit; borrows only
-      // add flags above that, so the lowest flag of the union is exact.
-      std::uint64_t quotes = word ^ (kOnes * '"');
-      std::uint64_t backslashes = word ^ (kOnes * '\\');
-      std::uint64_t hits = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
-                           ((word - kOnes * 0x20) & ~word);
-      hits &= kHighs;
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && !needs_escape(*p)) ++p;
-  return p;
-}
 
 void append_escape(char c, std::string& out) {
   switch (c) {
@@ -66,11 +39,12 @@ void append_integer(Integer n, std::string& out) {
 }  // namespace
 
 void write_json_string(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
-    const char* run_end = find_escape(p, end);
+    const char* run_end = find_string_special(p, end);
     out.append(p, run_end);
     if (run_end == end) break;
     append_escape(*run_end, out);

@@ -30,7 +30,8 @@ std::string written_double(double value) {
 TEST(WriteJson, EscapesExactlyQuoteBackslashAndControlCharacters) {
   EXPECT_EQ(written_string(""), R"("")");
   EXPECT_EQ(written_string("\"\\\b\t\n\f\r"), R"("\"\\\b\t\n\f\r")");
-  EXPECT_EQ(written_string(std::string("\0\x01\x0b\x1b\x1f", 5)), R"("\u0000\u0001\u000b\u001b\u001f")");
+  EXPECT_EQ(written_string(std::string("\0\x01\x0b\x1b\x1f", 5)),
+            R"("\u0000\u0001\u000b\u001b\u001f")");
   // Solidus, DEL and non-ASCII stay raw.
   EXPECT_EQ(written_string("/\x7f é\xF0\x9D\x84\x9E"), "\"/\x7f é\xF0\x9D\x84\x9E\"");
   // The block scan must catch an escape at every offset of a long string.
@@ -102,8 +103,8 @@ TEST(WriteJson, DoublesRoundTripExactly) {
 
 TEST(WriteJson, WritesIntegersPlainly) {
   EXPECT_EQ(write_json(JsonValue(std::uint64_t{0})), "0");
-  EXPECT_EQ(write_json(JsonValue(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
-  EXPECT_EQ(write_json(JsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(write_json(JsonValue(UINT64_MAX)), "18446744073709551615");
+  EXPECT_EQ(write_json(JsonValue(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(write_json(JsonValue(std::int64_t{-7})), "-7");
 }
 
