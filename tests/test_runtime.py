@@ -20,6 +20,7 @@ def runtime_threads():
 
 
 def test_workers_start_with_the_engine_and_stop_with_it():
+    gc.collect()  # engines of earlier tests may still sit in reference cycles
     before = runtime_threads()
     engines = [SchemaEngine(), SchemaEngine.build("[]")]
     per_engine = (runtime_threads() - before) // 2
