@@ -1,5 +1,6 @@
 #include "async/ready_queue.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -16,11 +17,26 @@ void ReadyQueue::push(std::coroutine_handle<> handle) {
     std::lock_guard lock(mutex_);
     ready_.push_back(handle);
     notify = driver_asleep_;
+    pending_.store(true, std::memory_order_release);
   }
   if (notify) ready_cv_.notify_one();
 }
 
+void ReadyQueue::watch_for_push() const {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (pending_.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();  // lets the other hardware thread of the core run
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) {
+  if (!pending_.load(std::memory_order_acquire)) watch_for_push();
   std::unique_lock lock(mutex_);
   if (ready_.empty()) {
     driver_asleep_ = true;
@@ -28,6 +44,7 @@ void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) {
     driver_asleep_ = false;
   }
   batch.swap(ready_);
+  pending_.store(false, std::memory_order_relaxed);
 }
 
 DriverScope::DriverScope(const std::shared_ptr<ReadyQueue>& queue) noexcept

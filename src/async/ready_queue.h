@@ -22,6 +22,8 @@
 // thread. ReadyQueue::push on any thread, take_all only on the driving thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <memory>
@@ -38,13 +40,29 @@ class ReadyQueue {
   // Waits until at least one handle is ready and moves all of them into
   // `batch`, which must be empty. Swapping the vectors keeps both buffers
   // allocated, so a steady driver allocates nothing.
+  //
+  // Before it sleeps, the driver watches the queue for kWatch. A host that
+  // answers a stream of calls then finds it awake, so its push needs no
+  // wake-up call, and the driver saves falling asleep and being woken: each
+  // of those costs several microseconds on a virtual machine, more than a
+  // host takes per call. Measured with ten calls per execute served from
+  // Python: 12.5 us per call without the watch, 6.2 us with it; longer
+  // watches helped less (they take the processor from the host).
   void take_all(std::vector<std::coroutine_handle<>>& batch);
 
  private:
+  // Returns when pending_ is set or kWatch has passed, without the lock.
+  void watch_for_push() const;
+
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   std::vector<std::coroutine_handle<>> ready_;  // guarded by mutex_
   bool driver_asleep_ = false;  // guarded by mutex_; a push notifies only then
+  // Whether ready_ holds handles; written under mutex_, read without it by
+  // the watch (a hint: the lock decides).
+  std::atomic<bool> pending_{false};
+  // How long the driver watches for a handle before it sleeps.
+  static constexpr std::chrono::microseconds kWatch{10};
 };
 
 // Makes `queue` the calling thread's ready queue until the scope ends (the

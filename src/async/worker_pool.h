@@ -18,11 +18,12 @@
 // at a time, which may be a job of the pool itself.
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zarnic {
@@ -60,7 +61,7 @@ class WorkerPool {
   // Shared with the threads, so that a worker that ends up dropping the last
   // holder of the pool (and is detached then) never touches freed memory.
   std::shared_ptr<detail::WorkerPoolState> state_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;  // joined (or detached) by shutdown()
 };
 
 }  // namespace zarnic

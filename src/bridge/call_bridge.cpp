@@ -102,8 +102,8 @@ Task<JsonValue> CallBridge::call_tool(const ToolField& tool_field, JsonObject ar
   // the returned task starts.
   return exchange(BridgeRequest{
       .request_id = {},
-      .server = tool_field.server,
-      .tool = tool_field.tool,
+      .server = std::string(tool_field.server),
+      .tool = std::string(tool_field.tool),
       .arguments = JsonValue(std::move(arguments)),
       .operation = tool_field.read_only ? "query" : "mutation",
   });

@@ -4,20 +4,23 @@
 //               .field_name = "docs_create_page", .server_description = {},
 //               .read_only = false};
 //
-// A plain value: owns copies of its texts. Any thread may read it.
+// The texts are views: a ToolCatalogue keeps each of its records' texts (its
+// own copies, never views into the catalogue text) in storage it owns, so
+// its records live as long as the catalogue. A ToolField made by hand views
+// whatever it was given, which must outlive it. Any thread may read it.
 #pragma once
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace zarnic {
 
 struct ToolField {
-  std::string server;       // trimmed, never blank
-  std::string tool;         // trimmed, never blank
-  std::string description;  // trimmed; empty when there is none
-  std::string field_name;   // sanitize_name(server) + "_" + sanitize_name(tool)
-  std::optional<std::string> server_description;  // trimmed, own or inherited
+  std::string_view server;       // trimmed, never blank
+  std::string_view tool;         // trimmed, never blank
+  std::string_view description;  // trimmed; empty when there is none
+  std::string_view field_name;   // sanitize_name(server) + "_" + sanitize_name(tool)
+  std::optional<std::string_view> server_description;  // trimmed, own or inherited
   bool read_only = true;
 };
 

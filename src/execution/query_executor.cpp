@@ -24,23 +24,14 @@ struct PendingField {
   JsonObject arguments;
 };
 
-using FieldResult = std::pair<std::string, JsonValue>;
+// The answer of __typename, as written JSON.
+const std::string kTypenameJson = R"("Query")";
 
-// The bridge's flag is read once, when the field's resolution starts: a field
-// started while detached gets the stub result and takes no request id.
-Task<FieldResult> resolve_field(CallBridge& bridge, PendingField field) {
-  if (!bridge.is_attached()) {
-    co_return FieldResult(std::move(field.response_key), stub_result(*field.tool_field));
-  }
-  JsonValue value = co_await bridge.call_tool(*field.tool_field, std::move(field.arguments));
-  co_return FieldResult(std::move(field.response_key), std::move(value));
-}
-
-// Everything before resolution: either the error document or the data object
-// of the reserved fields plus the tool fields still to resolve.
+// Everything before resolution: either the error document or the members of
+// the reserved fields plus the tool fields still to resolve.
 struct Prepared {
   std::optional<std::string> error_document;
-  JsonObject data;
+  std::vector<DataEntry> reserved;  // in selection order
   std::vector<PendingField> pending;
 };
 
@@ -68,11 +59,11 @@ Prepared prepare(const ToolCatalogue& tools, std::string_view query,
   }
   for (SelectedField& field : *selection) {
     if (field.name == "search") {
-      out.data.insert(std::move(field.response_key), search_field(tools));
+      out.reserved.push_back({std::move(field.response_key), &search_field_json(tools), {}});
     } else if (field.name == "servers") {
-      out.data.insert(std::move(field.response_key), servers_field(tools));
+      out.reserved.push_back({std::move(field.response_key), &servers_field_json(tools), {}});
     } else if (field.name == "__typename") {
-      out.data.insert(std::move(field.response_key), JsonValue("Query"));
+      out.reserved.push_back({std::move(field.response_key), &kTypenameJson, {}});
     } else if (const ToolField* tool = tools.find(field.name)) {
       out.pending.push_back({std::move(field.response_key), tool, std::move(field.arguments)});
     } else {
@@ -83,6 +74,60 @@ Prepared prepare(const ToolCatalogue& tools, std::string_view query,
   return out;
 }
 
+// The resolution of a run's tool fields. Each field reads the bridge's flag
+// once, in selection order: a field found detached gets its stub result at
+// once and takes no request id; the others become bridged calls, started
+// concurrently in selection order (so their ids increase in that order).
+// Reading every flag before the first call starts is one of the orders in
+// which a concurrent attach or detach can interleave with the run, so the
+// outcomes are those of reading each flag as its field starts; and a run
+// whose fields are all stubs needs no coroutine at all.
+class Resolution {
+ public:
+  Resolution(CallBridge& bridge, std::vector<PendingField>& pending) : values_(pending.size()) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (bridge.is_attached()) {
+        bridged_.push_back(i);
+      } else {
+        values_[i] = stub_result(*pending[i].tool_field);
+      }
+    }
+  }
+
+  [[nodiscard]] bool needs_bridge() const { return !bridged_.empty(); }
+
+  // Resolves the bridged fields; the run's pending list must outlive it.
+  Task<void> call_bridged(CallBridge& bridge, std::vector<PendingField>& pending) {
+    if (bridged_.size() == 1) {
+      PendingField& field = pending[bridged_.front()];
+      values_[bridged_.front()] = co_await bridge.call_tool(*field.tool_field, std::move(field.arguments));
+      co_return;
+    }
+    std::vector<Task<JsonValue>> calls;
+    calls.reserve(bridged_.size());
+    for (std::size_t i : bridged_) {
+      calls.push_back(bridge.call_tool(*pending[i].tool_field, std::move(pending[i].arguments)));
+    }
+    std::vector<JsonValue> answers = co_await when_all(std::move(calls));
+    for (std::size_t k = 0; k < bridged_.size(); ++k) values_[bridged_[k]] = std::move(answers[k]);
+  }
+
+  // The success document. Tool fields are merged after the reserved ones, in
+  // selection order, so of two members with one key the later one stands.
+  void document(Prepared& run, std::string& out) {
+    std::vector<DataEntry>& entries = run.reserved;
+    entries.reserve(entries.size() + run.pending.size());
+    for (std::size_t i = 0; i < run.pending.size(); ++i) {
+      entries.push_back({std::move(run.pending[i].response_key), nullptr, std::move(values_[i])});
+    }
+    success_response_json(std::move(entries), out);
+  }
+
+ private:
+  std::vector<JsonValue> values_;    // by pending position
+  std::vector<std::size_t> bridged_;  // pending positions that go through the bridge
+};
+
 }  // namespace
 
 Task<std::string> execute_query(const ToolCatalogue& tools, CallBridge& bridge,
@@ -90,22 +135,30 @@ Task<std::string> execute_query(const ToolCatalogue& tools, CallBridge& bridge,
                                 std::optional<std::string_view> variables_json) {
   Prepared run = prepare(tools, query, variables_json);
   if (run.error_document) co_return std::move(*run.error_document);
+  Resolution resolution(bridge, run.pending);
+  if (resolution.needs_bridge()) co_await resolution.call_bridged(bridge, run.pending);
+  std::string document;
+  resolution.document(run, document);
+  co_return document;
+}
 
-  std::vector<FieldResult> results;
-  if (run.pending.size() == 1) {
-    results.push_back(co_await resolve_field(bridge, std::move(run.pending.front())));
-  } else if (!run.pending.empty()) {
-    std::vector<Task<FieldResult>> resolutions;
-    resolutions.reserve(run.pending.size());
-    for (PendingField& field : run.pending) {
-      resolutions.push_back(resolve_field(bridge, std::move(field)));
-    }
-    results = co_await when_all(std::move(resolutions));
+void run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
+               std::optional<std::string_view> variables_json, std::string& out) {
+  Prepared run = prepare(tools, query, variables_json);
+  if (run.error_document) {
+    out.assign(*run.error_document);
+    return;
   }
-  // Tool fields are merged after the reserved ones, in selection order, so
-  // a later value under the same key replaces an earlier one.
-  for (auto& [key, value] : results) run.data.insert(std::move(key), std::move(value));
-  co_return success_response_json(JsonValue(std::move(run.data)));
+  Resolution resolution(bridge, run.pending);
+  if (resolution.needs_bridge()) block_on(resolution.call_bridged(bridge, run.pending));
+  resolution.document(run, out);
+}
+
+std::string run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
+                      std::optional<std::string_view> variables_json) {
+  std::string document;
+  run_query(tools, bridge, query, variables_json, document);
+  return document;
 }
 
 }  // namespace zarnic

@@ -2,12 +2,17 @@
 // the response document text. Never fails: every problem before resolution
 // is an error document, a failed tool call is that field's tool error value.
 //
-//   std::string document = block_on(execute_query(tools, bridge, "{ __typename }", std::nullopt));
+//   std::string document = run_query(tools, bridge, "{ __typename }", std::nullopt);
 //   // {"data":{"__typename":"Query"},"errors":[]}
+//   // the same, as a task to await or drive:
+//   std::string same = block_on(execute_query(tools, bridge, "{ __typename }", std::nullopt));
 //
-// Runs on the thread that drives it (block_on); its tool fields wait on the
-// bridge without holding that thread. The catalogue is only read; the bridge
-// is shared with host threads and guards itself.
+// Runs on the thread that drives it; its tool fields wait on the bridge
+// without holding that thread. run_query drives a coroutine (block_on) only
+// when some field goes through the bridge: fields resolved while the bridge
+// is detached, and the reserved fields, are answered by plain calls. The
+// catalogue is only read; the bridge is shared with host threads and guards
+// itself.
 #pragma once
 
 #include <optional>
@@ -23,5 +28,15 @@ namespace zarnic {
 [[nodiscard]] Task<std::string> execute_query(const ToolCatalogue& tools, CallBridge& bridge,
                                               std::string_view query,
                                               std::optional<std::string_view> variables_json);
+
+// block_on(execute_query(...)) without a coroutine when none is needed.
+[[nodiscard]] std::string run_query(const ToolCatalogue& tools, CallBridge& bridge,
+                                    std::string_view query,
+                                    std::optional<std::string_view> variables_json);
+// The same, writing the document into `out` (cleared first). Large
+// documents cost mostly the first touch of the memory they are written
+// into; a caller that keeps `out` for the next call reuses that memory.
+void run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
+               std::optional<std::string_view> variables_json, std::string& out);
 
 }  // namespace zarnic

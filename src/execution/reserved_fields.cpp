@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "json/json_writer.h"
+
 namespace zarnic {
 
 JsonValue search_field(const ToolCatalogue& tools) {
@@ -49,6 +51,16 @@ JsonValue servers_field(const ToolCatalogue& tools) {
     out.emplace_back(JsonObject::from_unsorted(std::move(members)));
   }
   return JsonValue(std::move(out));
+}
+
+const std::string& search_field_json(const ToolCatalogue& tools) {
+  return tools.derived_text(ToolCatalogue::Derived::Search,
+                            [](const ToolCatalogue& catalogue) { return write_json(search_field(catalogue)); });
+}
+
+const std::string& servers_field_json(const ToolCatalogue& tools) {
+  return tools.derived_text(ToolCatalogue::Derived::Servers,
+                            [](const ToolCatalogue& catalogue) { return write_json(servers_field(catalogue)); });
 }
 
 }  // namespace zarnic

@@ -1,5 +1,8 @@
 #include "graphql/argument_values.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +11,10 @@
 #include "graphql/graphql_messages.h"
 #include "json/json_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarnic {
 namespace {
 
@@ -15,7 +22,40 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Result<JsonValue> parse_nested_value(QueryCursor& cursor, int depth);
 
+// The first quote, backslash or control character in [p, end), or end.
+const char* find_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // min(chunk, 0x1F) == chunk exactly for the bytes 0x00..0x1F, unsigned.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
 Result<JsonValue> parse_string_literal(QueryCursor& cursor) {
+  // Most literals hold no escape and no control character: the JSON reader
+  // would return their content unchanged, so it is taken as it stands. The
+  // others are cut by the GraphQL rule and decoded (and judged) by the
+  // reader.
+  const std::string_view text = cursor.text;
+  const char* content = text.data() + cursor.position + 1;
+  const char* stop = find_string_stop(content, text.data() + text.size());
+  if (stop != text.data() + text.size() && *stop == '"') {
+    cursor.position = static_cast<std::size_t>(stop + 1 - text.data());
+    return JsonValue(std::string_view(content, static_cast<std::size_t>(stop - content)));
+  }
   Result<std::string_view> lexeme = scan_string_lexeme(cursor);
   if (!lexeme) return fail(std::move(lexeme.error()));
   Result<JsonValue> value = read_json(*lexeme);
@@ -45,7 +85,20 @@ Result<JsonValue> parse_number_literal(QueryCursor& cursor) {
     skip_digits();
   }
   cursor.position = i;
-  Result<JsonValue> value = read_json(text.substr(start, i - start));
+  const std::string_view lexeme = text.substr(start, i - start);
+  // A plain integer of up to 18 digits without a leading zero is the
+  // integer kind read_json gives it (unsigned, or signed when negative; "-0"
+  // is a double, so it goes the reader's way with everything else).
+  const bool negative = lexeme.front() == '-';
+  const std::string_view digits = lexeme.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18 && (digits.front() != '0' || lexeme == "0") &&
+      std::ranges::all_of(digits, is_digit)) {
+    std::uint64_t magnitude = 0;
+    for (char d : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(d - '0');
+    if (negative) return JsonValue(-static_cast<std::int64_t>(magnitude));
+    return JsonValue(magnitude);
+  }
+  Result<JsonValue> value = read_json(lexeme);
   if (!value) return fail(fill(kInvalidNumberLiteral, value.error()));
   return value;
 }

@@ -8,8 +8,9 @@ namespace {
 // Index just past the comment that starts at `hash` (its CR or LF included),
 // or the text's end.
 std::size_t comment_end(std::string_view text, std::size_t hash) {
-  std::size_t line_end = text.find_first_of("\r\n", hash + 1);
-  return line_end == std::string_view::npos ? text.size() : line_end + 1;
+  std::size_t i = hash + 1;
+  while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
+  return i == text.size() ? i : i + 1;
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ std::string show_byte(char byte) {
   return shown;
 }
 
-void skip_ignored(QueryCursor& cursor) {
+void skip_ignored_run(QueryCursor& cursor) {
   const std::string_view text = cursor.text;
   std::size_t i = cursor.position;
   while (i < text.size()) {
@@ -78,8 +79,8 @@ Result<std::string_view> scan_string_lexeme(QueryCursor& cursor) {
   const std::size_t start = cursor.position;
   std::size_t i = start + 1;
   for (;;) {
-    i = text.find_first_of("\"\\", i);
-    if (i == std::string_view::npos) return fail(std::string(kUnterminatedString));
+    while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
+    if (i >= text.size()) return fail(std::string(kUnterminatedString));
     if (text[i] == '"') break;
     i += 2;  // the backslash and the byte it escapes
     if (i > text.size()) return fail(std::string(kUnterminatedString));
@@ -91,12 +92,11 @@ Result<std::string_view> scan_string_lexeme(QueryCursor& cursor) {
 Result<void> skip_balanced(QueryCursor& cursor, char open, char close) {
   if (auto opened = expect_char(cursor, open); !opened) return opened;
   const std::string_view text = cursor.text;
-  const char stops[] = {'"', '#', open, close};
   std::size_t depth = 1;
   std::size_t i = cursor.position;
   for (;;) {
-    i = text.find_first_of(std::string_view(stops, sizeof stops), i);
-    if (i == std::string_view::npos) return fail(fill(kUnterminatedBlock, open));
+    while (i < text.size() && text[i] != '"' && text[i] != '#' && text[i] != open && text[i] != close) ++i;
+    if (i >= text.size()) return fail(fill(kUnterminatedBlock, open));
     char c = text[i];
     if (c == '"') {
       cursor.position = i;

@@ -42,8 +42,25 @@ struct QueryCursor {
 [[nodiscard]] std::string show_byte(char byte);
 
 // Skips tab, line feed, form feed, carriage return, space, comma and "#"
-// comments (up to and including the next CR or LF). Never fails.
-void skip_ignored(QueryCursor& cursor);
+// comments (up to and including the next CR or LF). Never fails. Inline for
+// the common case of nothing to skip: every reader starts with it.
+void skip_ignored_run(QueryCursor& cursor);
+inline void skip_ignored(QueryCursor& cursor) {
+  if (cursor.at_end()) return;
+  switch (cursor.peek()) {
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case ',':
+    case '#':
+      skip_ignored_run(cursor);
+      return;
+    default:
+      return;
+  }
+}
 
 // Reads a GraphQL name ([A-Za-z_][A-Za-z0-9_]*). The view form borrows from
 // the text, for names that are only compared or dropped.

@@ -1,0 +1,88 @@
+// The JSON reader and writer in MB/s, beside rapidjson's DOM reader on the
+// same texts: a 10,000-tool catalogue written compactly and indented, and a
+// tool answer of about 100 KB.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_data.h"
+#include "catalogue/tool_catalogue.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+
+#if ZARNIC_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
+
+namespace zarnic::bench {
+namespace {
+
+constexpr const char* kTexts[] = {"catalogue_10000.json", "catalogue_10000_indented.json",
+                                  "answer_100k.json"};
+
+void read_json_bench(benchmark::State& state, const char* name) {
+  std::string_view text = bench_text(name);
+  if (text.empty()) return state.SkipWithError(missing_data_message());
+  for (auto _ : state) {
+    Result<JsonValue> value = read_json(text);
+    if (!value) return state.SkipWithError(value.error().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void write_json_bench(benchmark::State& state, const char* name) {
+  std::string_view text = bench_text(name);
+  if (text.empty()) return state.SkipWithError(missing_data_message());
+  Result<JsonValue> value = read_json(text);
+  if (!value) return state.SkipWithError(value.error().c_str());
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::string out = write_json(*value);
+    written = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
+}
+
+// The whole catalogue reader: the JSON read plus the walk into tool fields.
+void read_catalogue_bench(benchmark::State& state, const char* name) {
+  std::string_view text = bench_text(name);
+  if (text.empty()) return state.SkipWithError(missing_data_message());
+  for (auto _ : state) {
+    Result<ToolCatalogue> tools = read_catalogue(text);
+    if (!tools) return state.SkipWithError(tools.error().c_str());
+    benchmark::DoNotOptimize(tools);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+#if ZARNIC_HAVE_RAPIDJSON
+void rapidjson_dom_bench(benchmark::State& state, const char* name) {
+  std::string_view text = bench_text(name);
+  if (text.empty()) return state.SkipWithError(missing_data_message());
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) return state.SkipWithError("rapidjson refused the text");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+#endif
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const char* name : kTexts) {
+    benchmark::RegisterBenchmark(std::string("read_json/") + name, read_json_bench, name);
+#if ZARNIC_HAVE_RAPIDJSON
+    benchmark::RegisterBenchmark(std::string("rapidjson_dom/") + name, rapidjson_dom_bench, name);
+#endif
+    benchmark::RegisterBenchmark(std::string("write_json/") + name, write_json_bench, name);
+  }
+  benchmark::RegisterBenchmark("read_catalogue/catalogue_10000.json", read_catalogue_bench,
+                               "catalogue_10000.json");
+  return true;
+}();
+
+}  // namespace
+}  // namespace zarnic::bench
