@@ -177,8 +177,8 @@ class Stats:
 
 class Timer:
     def __init__(self, quick):
-        self.budget = 0.12 if quick else 0.6  # seconds per row
-        self.min_samples = 5 if quick else 9
+        self.budget = 0.08 if quick else 0.6  # seconds per row
+        self.min_samples = 3 if quick else 9
         self.max_samples = 30 if quick else 60
 
     def measure(self, fn, per_call=1, after_sample=None, max_batch=None):

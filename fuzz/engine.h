@@ -17,8 +17,8 @@
 //   "d"           detach: every waiting call fails, this one included
 //   "r<text>"     respond_tool_call with the text
 //   anything else respond_tool_call with the whole part
-// When the execution has returned, one more call (number n + 1) tells the
-// host thread to stop, so no wait depends on a time-out.
+// When the execution has returned, one more call (number n + 1, or later
+// ones) tells the host thread to stop, so no wait depends on a time-out.
 //
 // Runs on the calling thread plus one host thread that lives from the first
 // call to the end of the process; one call at a time. No other state is
@@ -102,7 +102,8 @@ class FuzzHost {
            const std::vector<std::string_view>& answers)
       : bridge_(bridge), calls_(calls), answers_(answers), delivered_(calls.size()) {}
 
-  // Serves requests until the stop call (number calls.size() + 1).
+  // Serves requests until a stop call (numbers from calls.size() + 1 on)
+  // takes its answer.
   void serve() {
     const std::uint64_t stop_number = calls_.size() + 1;
     std::uint64_t last_number = 0;
@@ -117,15 +118,13 @@ class FuzzHost {
       fuzz_check(*number > last_number && (detached_ || *number == last_number + 1),
                  "requests arrive once each, in number order", request->request_id);
       last_number = *number;
-      if (*number == stop_number) {
-        // A detach made for a request left over from the execution may
-        // have failed the stop call already.
-        fuzz_check(bridge_.deliver_response(request->request_id, "null") || detached_,
-                   "the stop call takes its answer");
-        return;
+      if (*number >= stop_number) {
+        // A detach made for a request left over from the execution may have
+        // failed this stop call already; another one follows then.
+        if (bridge_.deliver_response(request->request_id, "null")) return;
+        fuzz_check(detached_, "a stop call takes its answer", request->request_id);
+        continue;
       }
-      fuzz_check(*number < stop_number, "no request beyond the execution's tool fields",
-                 request->request_id);
       answer(*number - 1, *request);
     }
   }
@@ -253,13 +252,18 @@ inline void fuzz_engine(Input input) {
   const std::string document =
       block_on(execute_query(*tools, bridge, query, std::optional(variables)));
 
-  // Stop the host with one more call; it is answered with null.
+  // Stop the host with one more call, answered with null. A detach the host
+  // makes for a request left over from the execution may fail it first
+  // (even before its request is queued, when the queue is full of such
+  // leftovers); the leftovers are finite, so a later stop call gets through.
   const ToolField stop{.server = "fuzz", .tool = "stop", .description = "", .field_name = "fuzz_stop",
                        .server_description = {}, .read_only = true};
-  const JsonValue stopped = block_on(bridge.call_tool(stop, JsonObject()));
+  for (;;) {
+    const JsonValue stopped = block_on(bridge.call_tool(stop, JsonObject()));
+    if (stopped.is_null()) break;
+    fuzz_check(stopped == tool_error_response(kBridgeDetached), "a stop call ends with null or a detach");
+  }
   host_thread().wait();
-  fuzz_check(stopped.is_null() || stopped == tool_error_response(kBridgeDetached),
-             "the stop call ends with its answer or the detach error");
   fuzz_check(bridge.queued_requests() == 0 && bridge.calls_waiting_for_room() == 0,
              "nothing is left in the request queue");
 

@@ -62,9 +62,9 @@ class Host:
                     assert engine.fail_tool_call(request_id, "no " + request["arguments"]["payload"])
                 elif mode == "invalid":
                     assert engine.respond_tool_call(request_id, "{" + request["arguments"]["payload"])
-                else:  # detach: the waiting call fails, the late answer is refused
+                else:  # detach: the waiting call fails, the late answer is refused;
+                    # the executing thread attaches again once its call returned
                     engine.detach_call_bridge()
-                    engine.attach_call_bridge()
                     assert not engine.respond_tool_call(request_id, "1")
         except BaseException as error:  # noqa: BLE001 - reported by the test
             self.failures.append(error)
@@ -93,6 +93,7 @@ def one_iteration(bridged, detached, i):
     if i % 10 == 0:
         data = json.loads(bridged.execute('{ s_t(mode: "detach", payload: "") }'))["data"]
         assert data["s_t"]["text"] == "CallBridge is detached"
+        bridged.attach_call_bridge()
     data = json.loads(detached.execute("{ s_t(payload: $p) search }", json.dumps({"p": p})))["data"]
     assert data["s_t"]["isError"] is True
     for call, error in ((lambda: bridged.execute(1), TypeError),

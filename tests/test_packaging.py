@@ -11,9 +11,14 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
-pytestmark = pytest.mark.skipif(
-    not (os.environ.get("CI") == "true" or os.environ.get("ZARNIC_PACKAGING_TEST") == "1"),
-    reason="slow: set ZARNIC_PACKAGING_TEST=1 (CI runs it)")
+pytestmark = [
+    pytest.mark.skipif(
+        not (os.environ.get("CI") == "true" or os.environ.get("ZARNIC_PACKAGING_TEST") == "1"),
+        reason="slow: set ZARNIC_PACKAGING_TEST=1 (CI runs it)"),
+    # The sanitizer and debug-interpreter runs check the engine, not packaging.
+    pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")) or hasattr(sys, "gettotalrefcount"),
+                       reason="packaging is checked by the main run"),
+]
 
 
 @pytest.mark.timeout(900)

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "catalogue/memory_block.h"
+#include "json/json_string_scan.h"
 #include "json/text_trim.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zarnic {
 namespace {
@@ -182,29 +179,6 @@ inline int hex_value(char c) {
   const unsigned char lower = static_cast<unsigned char>(c) | 0x20;
   if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
   return -1;
-}
-
-// First byte in [p, end) that ends a plain run of string content: a quote,
-// a backslash or a control character; `end` when there is none.
-inline const char* find_string_stop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // min(chunk, 0x1F) == chunk exactly for the bytes 0x00..0x1F, unsigned.
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
-    if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
-      return p + std::countr_zero(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -515,7 +489,7 @@ class Scanner {
   template <bool kNeedKeys>
   bool scan_key(std::string_view& key) {
     const char* start = p_ + 1;
-    const char* stop = find_string_stop(start, end_);
+    const char* stop = find_string_special(start, end_);
     if (stop != end_ && *stop == '"') {
       key = std::string_view(start, static_cast<std::size_t>(stop - start));
       p_ = stop + 1;
@@ -533,7 +507,7 @@ class Scanner {
   // decoded_ when the string has escapes.
   bool scan_string(std::string_view* text) {
     const char* start = p_ + 1;
-    p_ = find_string_stop(start, end_);
+    p_ = find_string_special(start, end_);
     if (p_ == end_) return false;
     if (*p_ == '"') {
       if (text) *text = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -548,7 +522,7 @@ class Scanner {
       }
       if (*p_ != '\\' || !escape(decoded)) return false;  // or a raw control character
       const char* run = p_;
-      p_ = find_string_stop(p_, end_);
+      p_ = find_string_special(p_, end_);
       if (p_ == end_) return false;
       if (decoded) decoded->append(run, p_);
     }

@@ -10,10 +10,8 @@
 
 #include "graphql/graphql_messages.h"
 #include "json/json_reader.h"
+#include "json/json_string_scan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zarnic {
 namespace {
@@ -22,28 +20,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Result<JsonValue> parse_nested_value(QueryCursor& cursor, int depth);
 
-// The first quote, backslash or control character in [p, end), or end.
-const char* find_string_stop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // min(chunk, 0x1F) == chunk exactly for the bytes 0x00..0x1F, unsigned.
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
-    if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
-      return p + std::countr_zero(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
-
 Result<JsonValue> parse_string_literal(QueryCursor& cursor) {
   // Most literals hold no escape and no control character: the JSON reader
   // would return their content unchanged, so it is taken as it stands. The
@@ -51,7 +27,7 @@ Result<JsonValue> parse_string_literal(QueryCursor& cursor) {
   // reader.
   const std::string_view text = cursor.text;
   const char* content = text.data() + cursor.position + 1;
-  const char* stop = find_string_stop(content, text.data() + text.size());
+  const char* stop = find_string_special(content, text.data() + text.size());
   if (stop != text.data() + text.size() && *stop == '"') {
     cursor.position = static_cast<std::size_t>(stop + 1 - text.data());
     return JsonValue(std::string_view(content, static_cast<std::size_t>(stop - content)));

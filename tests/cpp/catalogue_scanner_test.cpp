@@ -101,6 +101,24 @@ TEST(CatalogueScanner, LeavesEveryRefusedTextToTheReader) {
   EXPECT_FALSE(scan_catalogue(deep + std::string(128, ']'), builder));
 }
 
+// The builder writes field names into storage it sized beforehand; the size
+// and the bytes must agree also for texts that are not UTF-8.
+TEST(CatalogueScanner, BuildsFieldNamesAsSanitizeNameDoes) {
+  const char* names[] = {"a", "9lives", "caf\xC3\xA9", "\xA4\x81" "3000", "\x80", "\xE6\x97\xA5x",
+                         "x\xC3", "_", "-"};
+  for (const char* server : names) {
+    for (const char* tool : names) {
+      CatalogueBuilder builder(1, 16);
+      builder.add(server, tool, "", std::nullopt, true);
+      ToolCatalogue tools = std::move(builder).finish();
+      ASSERT_EQ(tools.size(), 1u);
+      EXPECT_EQ(tools.fields()[0].field_name, sanitize_name(server) + "_" + sanitize_name(tool));
+      EXPECT_EQ(tools.fields()[0].server, server);
+      EXPECT_EQ(tools.find(tools.fields()[0].field_name), &tools.fields()[0]);
+    }
+  }
+}
+
 // Random catalogues from the walk's own vocabulary: groups and tool entries
 // with aliased, repeated, wrapped, blank and mistyped members.
 class Generator {
