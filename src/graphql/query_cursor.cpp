@@ -28,21 +28,12 @@ void skip_ignored_run(QueryCursor& cursor) {
   const std::string_view text = cursor.text;
   std::size_t i = cursor.position;
   while (i < text.size()) {
-    switch (text[i]) {
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-      case ',':
-        ++i;
-        break;
-      case '#':
-        i = comment_end(text, i);
-        break;
-      default:
-        cursor.position = i;
-        return;
+    if (is_ignored_byte(text[i])) {
+      ++i;
+    } else if (text[i] == '#') {
+      i = comment_end(text, i);
+    } else {
+      break;
     }
   }
   cursor.position = i;

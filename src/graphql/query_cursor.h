@@ -44,21 +44,13 @@ struct QueryCursor {
 // Skips tab, line feed, form feed, carriage return, space, comma and "#"
 // comments (up to and including the next CR or LF). Never fails. Inline for
 // the common case of nothing to skip: every reader starts with it.
+inline bool is_ignored_byte(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == ',';
+}
 void skip_ignored_run(QueryCursor& cursor);
 inline void skip_ignored(QueryCursor& cursor) {
-  if (cursor.at_end()) return;
-  switch (cursor.peek()) {
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-    case ' ':
-    case ',':
-    case '#':
-      skip_ignored_run(cursor);
-      return;
-    default:
-      return;
+  if (!cursor.at_end() && (is_ignored_byte(cursor.peek()) || cursor.peek() == '#')) {
+    skip_ignored_run(cursor);
   }
 }
 
