@@ -1,5 +1,5 @@
 // The whole-engine fuzz property: a catalogue, a query, its variables and
-// the host's answers, all taken from the input, run through execute_query
+// the host's answers, all taken from the input, run through run_query
 // on this thread while a host thread serves the call bridge. Every tool
 // field must end up holding exactly the answer given to its own request (or
 // the detach error after a detach), requests must arrive once each, in
@@ -67,7 +67,7 @@ struct ExpectedCall {
 };
 
 // The tool fields the executor will call, or nothing when it will answer
-// with an error document. Same steps as execute_query's preparation.
+// with an error document. Same steps as run_query's preparation.
 inline std::optional<std::vector<ExpectedCall>> expected_calls(const ToolCatalogue& tools,
                                                                std::string_view query,
                                                                std::string_view variables_json) {
@@ -250,7 +250,7 @@ inline void fuzz_engine(Input input) {
   host_thread().start([&host] { host.serve(); });
 
   const std::string document =
-      block_on(execute_query(*tools, bridge, query, std::optional(variables)));
+      run_query(*tools, bridge, query, std::optional(variables));
 
   // Stop the host with one more call, answered with null. A detach the host
   // makes for a request left over from the execution may fail it first

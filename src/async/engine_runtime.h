@@ -3,7 +3,7 @@
 // calling thread.
 //
 //   auto runtime = std::make_shared<EngineRuntime>();  // threads start here
-//   std::string document = runtime->run(execute_query(...));
+//   std::string document = runtime->run(some_task());
 //   // the last holder letting go stops and joins the workers
 //
 // The engine's own work does not run on the workers: run() drives its task on

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/task.h"
 #include "execution/reserved_fields.h"
 #include "execution/response_documents.h"
 #include "graphql/operation_parser.h"
@@ -129,18 +130,6 @@ class Resolution {
 };
 
 }  // namespace
-
-Task<std::string> execute_query(const ToolCatalogue& tools, CallBridge& bridge,
-                                std::string_view query,
-                                std::optional<std::string_view> variables_json) {
-  Prepared run = prepare(tools, query, variables_json);
-  if (run.error_document) co_return std::move(*run.error_document);
-  Resolution resolution(bridge, run.pending);
-  if (resolution.needs_bridge()) co_await resolution.call_bridged(bridge, run.pending);
-  std::string document;
-  resolution.document(run, document);
-  co_return document;
-}
 
 void run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
                std::optional<std::string_view> variables_json, std::string& out) {

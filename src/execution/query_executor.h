@@ -1,11 +1,9 @@
-// execute_query: runs one GraphQL operation against a catalogue and returns
+// run_query: runs one GraphQL operation against a catalogue and returns
 // the response document text. Never fails: every problem before resolution
 // is an error document, a failed tool call is that field's tool error value.
 //
 //   std::string document = run_query(tools, bridge, "{ __typename }", std::nullopt);
 //   // {"data":{"__typename":"Query"},"errors":[]}
-//   // the same, as a task to await or drive:
-//   std::string same = block_on(execute_query(tools, bridge, "{ __typename }", std::nullopt));
 //
 // Runs on the thread that drives it; its tool fields wait on the bridge
 // without holding that thread. run_query drives a coroutine (block_on) only
@@ -19,17 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "async/task.h"
 #include "bridge/call_bridge.h"
 #include "catalogue/tool_catalogue.h"
 
 namespace zarnic {
 
-[[nodiscard]] Task<std::string> execute_query(const ToolCatalogue& tools, CallBridge& bridge,
-                                              std::string_view query,
-                                              std::optional<std::string_view> variables_json);
-
-// block_on(execute_query(...)) without a coroutine when none is needed.
 [[nodiscard]] std::string run_query(const ToolCatalogue& tools, CallBridge& bridge,
                                     std::string_view query,
                                     std::optional<std::string_view> variables_json);
