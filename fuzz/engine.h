@@ -90,9 +90,9 @@ inline std::optional<std::vector<ExpectedCall>> expected_calls(const ToolCatalog
 // What the field of a call holds when `delivered` is the text its call
 // accepted (nothing: the call was failed by a detach instead).
 inline JsonValue expected_value(const std::optional<std::string>& delivered) {
-  if (!delivered) return tool_error_response(kBridgeDetached);
+  if (!delivered) return read_json(tool_error_json(kBridgeDetached)).value();
   Result<JsonValue> value = read_json(*delivered);
-  if (!value) return tool_error_response(fill(kInvalidAnswerJson, value.error()));
+  if (!value) return read_json(tool_error_json(fill(kInvalidAnswerJson, value.error()))).value();
   return std::move(*value);
 }
 
@@ -149,11 +149,11 @@ class FuzzHost {
     const char action = part.empty() ? '\0' : part.front();
     std::string text;
     if (action == 'd') {
-      bridge_.fail_all_pending(tool_error_text(kBridgeDetached));
+      bridge_.fail_all_pending(tool_error_json(kBridgeDetached));
       detached_ = true;
       text = "1";
     } else if (action == 'f') {
-      text = tool_error_text(part.substr(1));
+      text = tool_error_json(part.substr(1));
     } else if (action == 'r') {
       text = std::string(part.substr(1));
     } else {
@@ -259,9 +259,9 @@ inline void fuzz_engine(Input input) {
   const ToolField stop{.server = "fuzz", .tool = "stop", .description = "", .field_name = "fuzz_stop",
                        .server_description = {}, .read_only = true};
   for (;;) {
-    const JsonValue stopped = block_on(bridge.call_tool(stop, JsonObject()));
-    if (stopped.is_null()) break;
-    fuzz_check(stopped == tool_error_response(kBridgeDetached), "a stop call ends with null or a detach");
+    const std::string stopped = block_on(bridge.call_tool(stop, JsonObject()));
+    if (stopped == "null") break;
+    fuzz_check(stopped == tool_error_json(kBridgeDetached), "a stop call ends with null or a detach");
   }
   host_thread().wait();
   fuzz_check(bridge.queued_requests() == 0 && bridge.calls_waiting_for_room() == 0,
@@ -287,7 +287,7 @@ inline void fuzz_engine(Input input) {
     const bool last_of_key = std::none_of(calls->begin() + static_cast<std::ptrdiff_t>(i) + 1, calls->end(),
                                           [&](const ExpectedCall& later) { return later.response_key == call.response_key; });
     if (!last_of_key) continue;
-    const JsonValue expected = attached ? expected_value(host.delivered()[i]) : stub_result(*call.tool);
+    const JsonValue expected = attached ? expected_value(host.delivered()[i]) : read_json(stub_result_json(*call.tool)).value();
     const JsonValue* got = data->as_object().find(call.response_key);
     fuzz_check(got && *got == expected, "each field holds its own answer", call.response_key);
   }

@@ -1,7 +1,7 @@
 // The call bridge's fixed texts, in one place. Templates have "{}" holes for
 // fill() (json/result.h).
 //
-//   tool_error_response(fill(kInvalidAnswerJson, reading_error))
+//   tool_error_json(fill(kInvalidAnswerJson, reading_error))
 //
 // Constants only; any thread.
 #pragma once

@@ -8,8 +8,7 @@
 
 #include "async/one_shot.h"
 #include "execution/response_documents.h"
-#include "json/json_reader.h"
-#include "json/json_writer.h"
+#include "json/json_rewrite.h"
 #include "json/result.h"
 
 namespace zarnic {
@@ -91,13 +90,9 @@ class RoomOrAnswer {
 
 }  // namespace
 
-std::string tool_error_text(std::string_view message) {
-  return write_json(tool_error_response(message));
-}
-
 CallBridge::CallBridge(std::size_t queue_capacity) : requests_(queue_capacity) {}
 
-Task<JsonValue> CallBridge::call_tool(const ToolField& tool_field, JsonObject arguments) {
+Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject arguments) {
   // Not a coroutine itself: the copies are made now, the number is taken when
   // the returned task starts.
   return exchange(BridgeRequest{
@@ -109,7 +104,7 @@ Task<JsonValue> CallBridge::call_tool(const ToolField& tool_field, JsonObject ar
   });
 }
 
-Task<JsonValue> CallBridge::exchange(BridgeRequest request) {
+Task<std::string> CallBridge::exchange(BridgeRequest request) {
   const std::uint64_t number = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   request.request_id = request_id_text(number);
   auto [sender, answer] = OneShot<std::string>::channel();
@@ -130,14 +125,14 @@ Task<JsonValue> CallBridge::exchange(BridgeRequest request) {
       std::lock_guard lock(pending_mutex_);
       dropped = pending_.take(number);
     }
-    co_return tool_error_response(kRequestChannelClosed);
+    co_return tool_error_json(kRequestChannelClosed);
   }
 
   // Nothing below touches the bridge.
   std::optional<std::string> text = co_await answer;
-  if (!text) co_return tool_error_response(kResponseChannelClosed);
-  Result<JsonValue> value = read_json(*text);
-  if (!value) co_return tool_error_response(fill(kInvalidAnswerJson, value.error()));
+  if (!text) co_return tool_error_json(kResponseChannelClosed);
+  Result<std::string> value = rewrite_json(*text);
+  if (!value) co_return tool_error_json(fill(kInvalidAnswerJson, value.error()));
   co_return std::move(*value);
 }
 
@@ -152,6 +147,12 @@ std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_m
     deadline = now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
   }
   return requests_.receive_until(deadline);
+}
+
+std::optional<BridgeRequest> CallBridge::receive_ready_request() {
+  std::unique_lock lock(receiver_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return requests_.try_receive();
 }
 
 bool CallBridge::deliver_response(std::string_view request_id, std::string response_text) {

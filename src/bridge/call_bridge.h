@@ -2,18 +2,19 @@
 // host and the host's answers back.
 //
 //   // a field resolver (inside block_on, on the thread that called execute):
-//   JsonValue value = co_await bridge.call_tool(tool_field, std::move(arguments));
+//   std::string value = co_await bridge.call_tool(tool_field, std::move(arguments));
 //   // a host thread, interpreter lock released:
 //   std::optional<BridgeRequest> request = bridge.receive_request(100);
 //   // a host thread, interpreter lock held:
 //   bridge.deliver_response("tool-call-1", R"({"ok":true})");
-//   bridge.fail_all_pending(tool_error_text(kBridgeDetached));
+//   bridge.fail_all_pending(tool_error_json(kBridgeDetached));
 //
 // A call takes the next number, registers a one-shot answer channel under
 // "tool-call-<number>" in the pending table, then queues its request (waiting
 // for room while kQueueCapacity requests are queued) and waits for the answer,
-// which it decodes as JSON. A call never fails: every failure becomes a tool
-// error response as the field's value. Registration always precedes queueing,
+// which it checks and rewrites as JSON in written form (rewrite_json). A call
+// never fails: every failure becomes a tool error response as the field's
+// value. Registration always precedes queueing,
 // so the host can never take a request whose answer has nowhere to go.
 //
 // A call that is answered (or failed by a detach) while its request still
@@ -46,10 +47,6 @@
 
 namespace zarnic {
 
-// The tool error response for `message` as JSON text: the answer that
-// fail_tool_call and a detach hand to waiting calls. Cannot fail.
-[[nodiscard]] std::string tool_error_text(std::string_view message);
-
 class CallBridge {
  public:
   static constexpr std::size_t kQueueCapacity = 1024;
@@ -60,15 +57,21 @@ class CallBridge {
   CallBridge(const CallBridge&) = delete;
   CallBridge& operator=(const CallBridge&) = delete;
 
-  // One tool call: the decoded answer, or a tool error response. Copies what
-  // it needs from `tool_field` before returning, so the field may go then.
-  // Precondition: the caller found the bridge attached.
-  [[nodiscard]] Task<JsonValue> call_tool(const ToolField& tool_field, JsonObject arguments);
+  // One tool call: the answer in written form, or a tool error response.
+  // Copies what it needs from `tool_field` before returning, so the field
+  // may go then. Precondition: the caller found the bridge attached.
+  [[nodiscard]] Task<std::string> call_tool(const ToolField& tool_field, JsonObject arguments);
 
   // The oldest queued request, waiting up to `timeout_ms` milliseconds
   // counted from when this receive holds the receiver lock; 0 never waits.
   // A timeout too large to be a deadline waits without one. Blocking.
   [[nodiscard]] std::optional<BridgeRequest> receive_request(std::uint64_t timeout_ms);
+
+  // The oldest queued request when one is there and no other receive holds
+  // the receiver lock; otherwise empty at once. Never blocks, so a host may
+  // call it holding a lock that resolvers never wait for (the interpreter
+  // lock), and go on to receive_request only when it has to wait.
+  [[nodiscard]] std::optional<BridgeRequest> receive_ready_request();
 
   // Hands `response_text` to the call waiting under `request_id`: true when
   // its resolver got it, false when no such call waits (or it was abandoned).
@@ -86,7 +89,7 @@ class CallBridge {
   [[nodiscard]] std::size_t calls_waiting_for_room() const { return requests_.waiting_senders(); }
 
  private:
-  Task<JsonValue> exchange(BridgeRequest request);
+  Task<std::string> exchange(BridgeRequest request);
 
   // The request queue. Any number of call_tool tasks send into it; only
   // receive_request, holding receiver_mutex_, takes from it. The queue locks

@@ -90,7 +90,7 @@ class Resolution {
       if (bridge.is_attached()) {
         bridged_.push_back(i);
       } else {
-        values_[i] = stub_result(*pending[i].tool_field);
+        values_[i] = stub_result_json(*pending[i].tool_field);
       }
     }
   }
@@ -104,12 +104,12 @@ class Resolution {
       values_[bridged_.front()] = co_await bridge.call_tool(*field.tool_field, std::move(field.arguments));
       co_return;
     }
-    std::vector<Task<JsonValue>> calls;
+    std::vector<Task<std::string>> calls;
     calls.reserve(bridged_.size());
     for (std::size_t i : bridged_) {
       calls.push_back(bridge.call_tool(*pending[i].tool_field, std::move(pending[i].arguments)));
     }
-    std::vector<JsonValue> answers = co_await when_all(std::move(calls));
+    std::vector<std::string> answers = co_await when_all(std::move(calls));
     for (std::size_t k = 0; k < bridged_.size(); ++k) values_[bridged_[k]] = std::move(answers[k]);
   }
 
@@ -125,7 +125,7 @@ class Resolution {
   }
 
  private:
-  std::vector<JsonValue> values_;    // by pending position
+  std::vector<std::string> values_;  // written values by pending position
   std::vector<std::size_t> bridged_;  // pending positions that go through the bridge
 };
 

@@ -1,6 +1,7 @@
 #include "execution/response_documents.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "json/json_writer.h"
@@ -19,35 +20,33 @@ std::string success_response_json(JsonValue data) {
 }
 
 void success_response_json(std::vector<DataEntry> entries, std::string& out) {
-  // Stable, so that entries with one key stay in arrival order and the last
-  // one wins. Few entries are the rule: an insertion sort needs no buffer.
-  auto key_less = [](const DataEntry& a, const DataEntry& b) { return a.key < b.key; };
-  if (entries.size() > 16) {
-    std::stable_sort(entries.begin(), entries.end(), key_less);
+  // Ordered through positions, not by moving the entries: stable, so that of
+  // entries with one key the last in arrival order comes last and stands.
+  // Few entries are the rule: an insertion sort needs no buffer.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key_less = [&](std::uint32_t a, std::uint32_t b) { return entries[a].key < entries[b].key; };
+  if (order.size() > 16) {
+    std::stable_sort(order.begin(), order.end(), key_less);
   } else {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      for (std::size_t j = i; j > 0 && key_less(entries[j], entries[j - 1]); --j) {
-        std::swap(entries[j], entries[j - 1]);
-      }
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      for (std::size_t j = i; j > 0 && key_less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
     }
   }
   std::size_t size = 32;
-  for (const DataEntry& entry : entries) size += entry.key.size() + (entry.json ? entry.json->size() : 16);
+  for (const DataEntry& entry : entries) size += entry.key.size() + entry.text().size() + 4;
   out.clear();
   out.reserve(size);
   out += R"({"data":{)";
   bool first = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const DataEntry& entry = entries[order[i]];
+    if (i + 1 < order.size() && entries[order[i + 1]].key == entry.key) continue;
     if (!first) out += ',';
     first = false;
-    write_json_string(entries[i].key, out);
+    write_json_string(entry.key, out);
     out += ':';
-    if (entries[i].json != nullptr) {
-      out += *entries[i].json;
-    } else {
-      write_json(entries[i].value, out);
-    }
+    out += entry.text();
   }
   out += R"(},"errors":[]})";
 }
@@ -63,36 +62,33 @@ std::string error_response_json(std::string_view message) {
   return out;
 }
 
-namespace {
-// Members given in key order, so the object takes the vector as it is.
-JsonValue tool_error_object(std::string text) {
-  std::vector<JsonObject::Member> members;
-  members.reserve(3);
-  members.emplace_back("isError", JsonValue(true));
-  members.emplace_back("json", JsonValue());
-  members.emplace_back("text", JsonValue(std::move(text)));
-  return JsonValue(JsonObject::from_unsorted(std::move(members)));
-}
-}  // namespace
-
-JsonValue tool_error_response(std::string_view message) {
-  return tool_error_object(std::string(message));
+std::string tool_error_json(std::string_view message) {
+  constexpr std::string_view kBefore = R"({"isError":true,"json":null,"text":)";
+  std::string out;
+  out.reserve(kBefore.size() + message.size() + 3);
+  out += kBefore;
+  write_json_string(message, out);
+  out += '}';
+  return out;
 }
 
-JsonValue stub_result(const ToolField& tool_field) {
-  // The template filled by hand into one exactly sized allocation: every
-  // stub field of every detached execution comes through here.
+std::string stub_result_json(const ToolField& tool_field) {
+  // The template filled by hand: every stub field of every detached
+  // execution comes through here. The filled text is kept per thread, so
+  // the result is the one allocation.
   constexpr std::string_view kBefore = "SchemaEngine stub resolved ";
   constexpr std::string_view kAfter = " but CallBridge is not wired yet";
   static_assert(kStubText.starts_with(kBefore) && kStubText.ends_with(kAfter));
-  std::string text;
-  text.reserve(kBefore.size() + tool_field.server.size() + 1 + tool_field.tool.size() + kAfter.size());
+  thread_local std::string text;
+  text.clear();
   text += kBefore;
   text += tool_field.server;
   text += '.';
   text += tool_field.tool;
   text += kAfter;
-  return tool_error_object(std::move(text));
+  std::string result = tool_error_json(text);
+  if (text.capacity() > 4096) std::string().swap(text);  // a rare huge name is not kept
+  return result;
 }
 
 }  // namespace zarnic

@@ -1,12 +1,14 @@
 // The two response documents of `execute` and the two small objects that
 // stand in for a tool field's value when no tool answer is available.
 //
-//   success_response_json(data)         -> {"data":{...},"errors":[]}
-//   success_response_json(entries)      -> the same from members in any order
-//   error_response_json("boom")         -> {"data":null,"errors":[{"message":"boom"}]}
-//   tool_error_response("no such file") -> {"isError":true,"json":null,"text":"no such file"}
+//   success_response_json(data)     -> {"data":{...},"errors":[]}
+//   success_response_json(entries)  -> the same from members in any order
+//   error_response_json("boom")     -> {"data":null,"errors":[{"message":"boom"}]}
+//   tool_error_json("no such file") -> {"isError":true,"json":null,"text":"no such file"}
 //
-// Building and writing cannot fail. Any thread.
+// A field's value travels as JSON text in written form (what write_json
+// gives): tool answers arrive as text, and the document only has to copy
+// them. Building and writing cannot fail. Any thread.
 #pragma once
 
 #include <string>
@@ -20,12 +22,14 @@ namespace zarnic {
 
 [[nodiscard]] std::string success_response_json(JsonValue data);
 
-// One member of "data": its value as JSON text already written (a reserved
-// field's cached answer), or else as a value.
+// One member of "data" and its value as written JSON text: a reserved
+// field's kept answer (`shared`), or else the entry's own `json`.
 struct DataEntry {
   std::string key;
-  const std::string* json = nullptr;
-  JsonValue value;
+  const std::string* shared = nullptr;
+  std::string json;
+
+  [[nodiscard]] std::string_view text() const { return shared != nullptr ? *shared : json; }
 };
 
 // The success document from entries in arrival order: members are written
@@ -35,7 +39,11 @@ struct DataEntry {
 // from one document to the next writes into memory it already has.
 void success_response_json(std::vector<DataEntry> entries, std::string& out);
 [[nodiscard]] std::string error_response_json(std::string_view message);
-[[nodiscard]] JsonValue tool_error_response(std::string_view message);
-[[nodiscard]] JsonValue stub_result(const ToolField& tool_field);
+// The tool error response for `message`: the value of a field whose call
+// failed (a host failure, a detach, an answer that is not JSON).
+[[nodiscard]] std::string tool_error_json(std::string_view message);
+// The tool error response that a tool field resolves to while the bridge is
+// detached, naming the field's server and tool.
+[[nodiscard]] std::string stub_result_json(const ToolField& tool_field);
 
 }  // namespace zarnic

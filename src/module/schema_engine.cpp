@@ -7,6 +7,7 @@
 #include "async/task.h"
 #include "bridge/bridge_request.h"
 #include "execution/query_executor.h"
+#include "execution/response_documents.h"
 #include "json/result.h"
 #include "module/argument_parser.h"
 #include "module/engine_record.h"
@@ -123,7 +124,7 @@ PyObject* engine_detach(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     CallBridge& bridge = *record_of(self).bridge;
     bridge.set_attached(false);
-    bridge.fail_all_pending(tool_error_text(kDetached));
+    bridge.fail_all_pending(tool_error_json(kDetached));
     Py_RETURN_NONE;
   });
 }
@@ -140,10 +141,16 @@ PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
     std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
     std::optional<std::string> text;
-    {
+    // A request that is already queued is taken without letting go of the
+    // interpreter lock: there is nothing to wait for, and a busy host then
+    // does not hand the lock to another thread and queue to get it back on
+    // every call. Only a receive that has to wait releases it.
+    if (std::optional<BridgeRequest> request = bridge->receive_ready_request()) {
+      text = write_bridge_request(*request);
+    } else {
       GilRelease unlocked;
-      if (std::optional<BridgeRequest> request = bridge->receive_request(timeout_ms)) {
-        text = write_bridge_request(*request);
+      if (std::optional<BridgeRequest> waited = bridge->receive_request(timeout_ms)) {
+        text = write_bridge_request(*waited);
       }
     }
     if (!text) Py_RETURN_NONE;
@@ -167,7 +174,7 @@ PyObject* engine_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guard_entry([&]() -> PyObject* {
     Arguments a;
     if (!parse_fastcall("fail_tool_call", kFailParams, args, nargs, kwnames, a)) return nullptr;
-    bool delivered = record_of(self).bridge->deliver_response(a[0].text, tool_error_text(a[1].text));
+    bool delivered = record_of(self).bridge->deliver_response(a[0].text, tool_error_json(a[1].text));
     return PyBool_FromLong(delivered);
   });
 }

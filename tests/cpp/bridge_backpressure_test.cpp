@@ -17,6 +17,7 @@
 #include "async/task.h"
 #include "bridge/call_bridge.h"
 #include "execution/response_documents.h"
+#include "json/json_reader.h"
 #include "json/json_writer.h"
 
 namespace zarnic {
@@ -43,10 +44,17 @@ JsonObject tagged(std::uint64_t tag) {
 }
 
 // One execution with `count` bridged fields tagged first_tag, first_tag + 1...
+// The fields' values read back from the written form the bridge gives.
+std::vector<JsonValue> read_values(const std::vector<std::string>& texts) {
+  std::vector<JsonValue> values;
+  for (const std::string& text : texts) values.push_back(read_json(text).value());
+  return values;
+}
+
 Task<std::vector<JsonValue>> execution(CallBridge& bridge, std::size_t count, std::uint64_t first_tag) {
-  std::vector<Task<JsonValue>> fields;
+  std::vector<Task<std::string>> fields;
   for (std::size_t i = 0; i < count; ++i) fields.push_back(bridge.call_tool(kSearch, tagged(first_tag + i)));
-  co_return co_await when_all(std::move(fields));
+  co_return read_values(co_await when_all(std::move(fields)));
 }
 
 // Runs an execution on its own thread, as a Python thread in `execute` does.
@@ -60,7 +68,7 @@ struct Execution {
   ~Execution() {
     if (!thread.joinable()) return;
     while (!done) {
-      bridge.fail_all_pending(tool_error_text("test ended early"));
+      bridge.fail_all_pending(tool_error_json("test ended early"));
       std::this_thread::sleep_for(1ms);
     }
     thread.join();
@@ -135,10 +143,10 @@ TEST(BridgeBackPressure, CallAnsweredWhileWaitingForRoomIsNeverQueued) {
     ASSERT_TRUE(eventually([&] { return bridge.calls_waiting_for_room() == 1; }));
 
     if (by_detach) {
-      bridge.fail_all_pending(tool_error_text(kBridgeDetached));
-      EXPECT_EQ(waiting.finish(), std::vector<JsonValue>{tool_error_response(kBridgeDetached)});
-      EXPECT_EQ(first->finish(), std::vector<JsonValue>(CallBridge::kQueueCapacity,
-                                                        tool_error_response(kBridgeDetached)));
+      bridge.fail_all_pending(tool_error_json(kBridgeDetached));
+      const JsonValue detached = read_json(tool_error_json(kBridgeDetached)).value();
+      EXPECT_EQ(waiting.finish(), std::vector<JsonValue>{detached});
+      EXPECT_EQ(first->finish(), std::vector<JsonValue>(CallBridge::kQueueCapacity, detached));
     } else {
       EXPECT_TRUE(bridge.deliver_response("tool-call-1025", echo(1024)));
       EXPECT_EQ(waiting.finish(), echoes(1024, 1));  // nothing was received meanwhile

@@ -4,6 +4,7 @@
 // too large for a deadline waits for a request instead of giving up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -71,11 +72,11 @@ TEST(BridgePendingResponses, OnlyCanonicalIdsNameACall) {
 const ToolField kRead{.server = "s", .tool = "t", .description = "",
                       .field_name = "s_t", .server_description = {}, .read_only = true};
 
-Task<JsonValue> one_call(CallBridge& bridge) { co_return co_await bridge.call_tool(kRead, JsonObject()); }
+Task<std::string> one_call(CallBridge& bridge) { co_return co_await bridge.call_tool(kRead, JsonObject()); }
 
 TEST(BridgeReceive, TimeOutBeyondAnyDeadlineWaitsForTheNextRequest) {
   CallBridge bridge;
-  JsonValue value;
+  std::string value;
   std::thread execution([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     value = block_on(one_call(bridge));
@@ -86,7 +87,24 @@ TEST(BridgeReceive, TimeOutBeyondAnyDeadlineWaitsForTheNextRequest) {
   EXPECT_EQ(request->arguments, JsonValue(JsonObject()));
   EXPECT_TRUE(bridge.deliver_response(request->request_id, " null\n"));
   execution.join();
-  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(value, "null");  // the answer in written form
+}
+
+TEST(BridgeReceive, ReadyRequestIsTheQueuedOneOrNothingAtOnce) {
+  CallBridge bridge;
+  bridge.set_attached(true);
+  EXPECT_FALSE(bridge.receive_ready_request());  // nothing queued: no wait
+  std::string value;
+  std::thread execution([&] { value = block_on(one_call(bridge)); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bridge.queued_requests() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  std::optional<BridgeRequest> request = bridge.receive_ready_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->request_id, "tool-call-1");
+  EXPECT_FALSE(bridge.receive_ready_request());
+  EXPECT_TRUE(bridge.deliver_response(request->request_id, "[1, 2]"));
+  execution.join();
+  EXPECT_EQ(value, "[1,2]");
 }
 
 }  // namespace

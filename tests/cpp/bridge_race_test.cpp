@@ -16,6 +16,7 @@
 #include "async/task.h"
 #include "bridge/call_bridge.h"
 #include "execution/response_documents.h"
+#include "json/json_reader.h"
 #include "json/json_writer.h"
 
 namespace zarnic {
@@ -28,14 +29,21 @@ constexpr std::size_t kFields = 3;
 const ToolField kWrite{.server = "docs", .tool = "write", .description = "",
                        .field_name = "docs_write", .server_description = {}, .read_only = false};
 
+// The fields' values read back from the written form the bridge gives.
+std::vector<JsonValue> read_values(const std::vector<std::string>& texts) {
+  std::vector<JsonValue> values;
+  for (const std::string& text : texts) values.push_back(read_json(text).value());
+  return values;
+}
+
 Task<std::vector<JsonValue>> execution(CallBridge& bridge, std::uint64_t first_tag) {
-  std::vector<Task<JsonValue>> fields;
+  std::vector<Task<std::string>> fields;
   for (std::size_t i = 0; i < kFields; ++i) {
     JsonObject arguments;
     arguments.insert("n", JsonValue(first_tag + i));
     fields.push_back(bridge.call_tool(kWrite, std::move(arguments)));
   }
-  co_return co_await when_all(std::move(fields));
+  co_return read_values(co_await when_all(std::move(fields)));
 }
 
 struct RaceCase {
@@ -50,7 +58,7 @@ TEST_P(BridgeRace, EveryFieldGetsItsOwnAnswerOrTheDetachError) {
   const RaceCase& race = GetParam();
   CallBridge bridge(race.queue_capacity);
   bridge.set_attached(true);
-  const JsonValue detached = tool_error_response(kBridgeDetached);
+  const JsonValue detached = read_json(tool_error_json(kBridgeDetached)).value();
   std::atomic<int> executors_left{kExecutors};
   std::atomic<int> misrouted{0};
 
@@ -72,7 +80,7 @@ TEST_P(BridgeRace, EveryFieldGetsItsOwnAnswerOrTheDetachError) {
   }
   if (race.detaching) {
     hosts.emplace_back([&] {
-      const std::string text = tool_error_text(kBridgeDetached);
+      const std::string text = tool_error_json(kBridgeDetached);
       while (executors_left.load() > 0) {
         bridge.fail_all_pending(text);
         std::this_thread::yield();
