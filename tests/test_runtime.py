@@ -28,3 +28,12 @@ def test_workers_start_with_the_engine_and_stop_with_it():
     del engines
     gc.collect()
     assert runtime_threads() == before
+
+
+def test_the_creating_thread_keeps_its_name():
+    import threading
+    comm = pathlib.Path(f"/proc/self/task/{threading.get_native_id()}/comm")
+    before = comm.read_text()
+    engine = SchemaEngine()
+    assert comm.read_text() == before
+    del engine
