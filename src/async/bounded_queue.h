@@ -14,8 +14,8 @@
 // therefore never free while senders wait, and a new sender cannot overtake
 // a waiting one.
 //
-// The receiving thread blocks on a condition variable that a send notifies;
-// nothing polls. After close(), sends fail and hand their item back, waiting
+// The receiving thread watches the queue for kReceiveWatch, then blocks on a
+// condition variable that a send notifies; nothing polls beyond that watch. After close(), sends fail and hand their item back, waiting
 // senders are woken with theirs, and receives drain what is queued.
 //
 // For waits that combine room with another event (the call bridge waits for
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "async/ready_queue.h"
+#include "async/watch.h"
 
 namespace zarnic {
 
@@ -97,6 +99,12 @@ class BoundedQueue {
     SendWaiter waiter_;
   };
 
+  // How long an empty queue's receiver watches for an item before it sleeps.
+  // A host serving a stream of calls (one at a time, or a thread executing
+  // while others do) then takes the next request without being woken: a
+  // served round trip from Python took 21 us with no watch, 8 us with it.
+  static constexpr std::chrono::microseconds kReceiveWatch{20};
+
   explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -153,6 +161,14 @@ class BoundedQueue {
   [[nodiscard]] std::optional<T> receive_until(Deadline deadline) {
     Waker admitted;
     std::optional<T> item;
+    if (count_hint_.load(std::memory_order_acquire) == 0) {
+      auto span = kReceiveWatch;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+        span = std::clamp(left, std::chrono::microseconds(0), kReceiveWatch);
+      }
+      watch_for([this] { return count_hint_.load(std::memory_order_acquire) != 0; }, span);
+    }
     {
       std::unique_lock lock(mutex_);
       if (count_ == 0 && !closed_) {
@@ -206,6 +222,7 @@ class BoundedQueue {
     if (count_ == ring_.size()) grow_locked();
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
     ++count_;
+    count_hint_.store(count_, std::memory_order_release);
   }
 
   void grow_locked() {
@@ -225,6 +242,7 @@ class BoundedQueue {
     slot.reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    count_hint_.store(count_, std::memory_order_release);
     if (SendWaiter* waiter = first_waiter_) {
       unlink_locked(*waiter);
       push_locked(std::move(*waiter->item_));
@@ -259,6 +277,8 @@ class BoundedQueue {
   std::vector<std::optional<T>> ring_;  // count_ items from head_, wrapping
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  // count_ as last stored under mutex_, for watching without the lock.
+  std::atomic<std::size_t> count_hint_{0};
   SendWaiter* first_waiter_ = nullptr;  // oldest waiting sender
   SendWaiter* last_waiter_ = nullptr;
   std::size_t waiting_ = 0;

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "async/watch.h"
+
 namespace zarnic {
 namespace detail {
 namespace {
@@ -22,21 +24,10 @@ void ReadyQueue::push(std::coroutine_handle<> handle) {
   if (notify) ready_cv_.notify_one();
 }
 
-void ReadyQueue::watch_for_push() const {
-  const auto until = std::chrono::steady_clock::now() + kWatch;
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (pending_.load(std::memory_order_acquire)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();  // lets the other hardware thread of the core run
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
 void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) {
-  if (!pending_.load(std::memory_order_acquire)) watch_for_push();
+  if (!pending_.load(std::memory_order_acquire)) {
+    watch_for([this] { return pending_.load(std::memory_order_acquire); }, kWatch);
+  }
   std::unique_lock lock(mutex_);
   if (ready_.empty()) {
     driver_asleep_ = true;

@@ -51,9 +51,6 @@ class ReadyQueue {
   void take_all(std::vector<std::coroutine_handle<>>& batch);
 
  private:
-  // Returns when pending_ is set or kWatch has passed, without the lock.
-  void watch_for_push() const;
-
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   std::vector<std::coroutine_handle<>> ready_;  // guarded by mutex_
