@@ -3,8 +3,11 @@
 // one `execute` costs below the interpreter), and bridge round trips with a
 // C++ host thread (items_per_second: calls).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,61 @@ void bridge_bench(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fields));
 }
 
+// The heap bytes in use in the whole process, by the C library's count
+// (every thread's arena, chunk overhead included).
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// What a tool call costs in memory while it waits for its answer: heap in
+// use with `fields` calls queued and unanswered, less the heap before the
+// execute, per call. Beside it, what the requests hold by themselves (each
+// BridgeRequest with its texts and arguments), measured by building the
+// same requests alone; the goal is about the difference.
+void waiting_call_memory_bench(benchmark::State& state) {
+  const ToolCatalogue* tools = catalogue();
+  if (tools == nullptr) return state.SkipWithError(missing_data_message());
+  const auto fields = static_cast<std::size_t>(state.range(0));
+  std::string query = "{";
+  for (std::size_t i = 0; i < fields; ++i) {
+    query += " a" + std::to_string(i) + ": " + std::string(tools->fields()[i].field_name) +
+             "(i: " + std::to_string(i) + ")";
+  }
+  query += " }";
+  double per_call = 0;
+  double request = 0;
+  for (auto _ : state) {
+    CallBridge bridge;
+    bridge.set_attached(true);
+    const std::size_t before = heap_in_use();
+    std::thread execution([&] { benchmark::DoNotOptimize(run_query(*tools, bridge, query, std::nullopt)); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bridge.queued_requests() < fields && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    const std::size_t waiting = heap_in_use();
+    while (std::optional<BridgeRequest> received = bridge.receive_request(1000)) {
+      bridge.deliver_response(received->request_id, "null");
+      if (bridge.queued_requests() == 0 && received->request_id == "tool-call-" + std::to_string(fields)) break;
+    }
+    execution.join();
+
+    const std::size_t alone_before = heap_in_use();
+    std::vector<BridgeRequest> requests;
+    requests.reserve(fields);
+    for (std::size_t i = 0; i < fields; ++i) {
+      JsonObject arguments;
+      arguments.insert("i", JsonValue(std::uint64_t{i}));
+      const ToolField& tool = tools->fields()[i];
+      requests.push_back({"tool-call-" + std::to_string(i + 1), std::string(tool.server), std::string(tool.tool),
+                          JsonValue(std::move(arguments)), tool.read_only ? "query" : "mutation"});
+    }
+    request = static_cast<double>(heap_in_use() - alone_before) / static_cast<double>(fields);
+    per_call = (static_cast<double>(waiting) - static_cast<double>(before)) / static_cast<double>(fields);
+  }
+  state.counters["bytes_per_waiting_call"] = per_call;
+  state.counters["request_bytes"] = request;
+  state.counters["bytes_beside_request"] = per_call - request;
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   for (const char* name : kQueries) {
     benchmark::RegisterBenchmark(std::string("parse_document/") + name, parse_document_bench, name);
@@ -106,6 +164,7 @@ void bridge_bench(benchmark::State& state) {
     benchmark::RegisterBenchmark(std::string("execute_detached/") + name, execute_bench, name);
   }
   benchmark::RegisterBenchmark("bridge_round_trips", bridge_bench)->Arg(1)->Arg(1000)->UseRealTime();
+  benchmark::RegisterBenchmark("waiting_call_memory", waiting_call_memory_bench)->Arg(1000)->Iterations(3);
   return true;
 }();
 

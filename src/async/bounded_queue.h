@@ -57,23 +57,25 @@ class BoundedQueue {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // One send that may have to wait for room. It lives in the sender's
-  // coroutine frame and must stay put while the send waits.
+  // coroutine frame and must stay put while the send waits, and so must the
+  // item, which stays in the sender's keeping (the frame holds it once): a
+  // send that gets queued moves from it, any other leaves it as it was.
   class SendWaiter {
    public:
-    explicit SendWaiter(T item) : item_(std::move(item)) {}
+    explicit SendWaiter(T& item) : item_(&item) {}
     SendWaiter(const SendWaiter&) = delete;
     SendWaiter& operator=(const SendWaiter&) = delete;
 
     // After the send has finished (begin_send did not answer Waiting, or the
     // sender was woken): Queued or Closed.
     [[nodiscard]] SendStatus status() const noexcept { return status_; }
-    // The item, while it is not queued.
-    [[nodiscard]] std::optional<T>& item() noexcept { return item_; }
+    // The item, as the sender keeps it (moved from once queued).
+    [[nodiscard]] T& item() noexcept { return *item_; }
 
    private:
     friend class BoundedQueue;
     // All below guarded by the queue's mutex_ while the waiter is linked.
-    std::optional<T> item_;
+    T* item_;
     Waker waker_;
     SendWaiter* next_ = nullptr;
     SendWaiter* prev_ = nullptr;
@@ -83,7 +85,9 @@ class BoundedQueue {
 
   class SendAwaiter {
    public:
-    SendAwaiter(BoundedQueue& queue, T item) : queue_(queue), waiter_(std::move(item)) {}
+    SendAwaiter(BoundedQueue& queue, T item) : queue_(queue), item_(std::move(item)), waiter_(item_) {}
+    SendAwaiter(const SendAwaiter&) = delete;
+    SendAwaiter& operator=(const SendAwaiter&) = delete;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
       return queue_.begin_send(waiter_, handle) == SendStatus::Waiting;
@@ -91,12 +95,13 @@ class BoundedQueue {
     // Empty when the item was queued; the item again when the queue is closed.
     std::optional<T> await_resume() {
       if (waiter_.status() == SendStatus::Queued) return std::nullopt;
-      return std::move(waiter_.item());
+      return std::move(item_);
     }
 
    private:
     BoundedQueue& queue_;
-    SendWaiter waiter_;
+    T item_;
+    SendWaiter waiter_;  // refers to item_
   };
 
   // How long an empty queue's receiver watches for an item before it sleeps.
@@ -120,7 +125,6 @@ class BoundedQueue {
     if (closed_) return waiter.status_ = SendStatus::Closed;
     if (count_ < capacity_) {
       push_locked(std::move(*waiter.item_));
-      waiter.item_.reset();
       waiter.status_ = SendStatus::Queued;
       const bool notify = receivers_asleep_ > 0;
       lock.unlock();
@@ -246,7 +250,6 @@ class BoundedQueue {
     if (SendWaiter* waiter = first_waiter_) {
       unlink_locked(*waiter);
       push_locked(std::move(*waiter->item_));
-      waiter->item_.reset();
       waiter->status_ = SendStatus::Queued;
       admitted = std::move(waiter->waker_);
     }

@@ -18,13 +18,12 @@ using RequestQueue = BoundedQueue<BridgeRequest>;
 using AnswerReceiver = OneShot<std::string>::Receiver;
 
 std::string request_id_text(std::uint64_t number) {
-  std::string id;
-  id.reserve(kRequestIdPrefix.size() + 20);
-  id += kRequestIdPrefix;
-  char digits[20];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-  id.append(digits, end);
-  return id;
+  // Made whole in a buffer, so that the usual short id stays inside the
+  // string object instead of taking an allocation of its own.
+  char id[kRequestIdPrefix.size() + 20];
+  kRequestIdPrefix.copy(id, kRequestIdPrefix.size());
+  auto [end, error] = std::to_chars(id + kRequestIdPrefix.size(), id + sizeof id, number);
+  return std::string(id, end);
 }
 
 // Waits until the request is queued, or until the call's answer comes while
@@ -43,8 +42,9 @@ class RoomOrAnswer {
  public:
   enum class Outcome : std::uint8_t { Queued, Closed, Answered };
 
-  RoomOrAnswer(RequestQueue& queue, BridgeRequest request, AnswerReceiver& answer)
-      : queue_(queue), waiter_(std::move(request)), answer_(answer) {}
+  // `request` stays where the caller keeps it; it is moved from if queued.
+  RoomOrAnswer(RequestQueue& queue, BridgeRequest& request, AnswerReceiver& answer)
+      : queue_(queue), waiter_(request), answer_(answer) {}
 
   bool await_ready() const noexcept { return false; }
 
@@ -104,36 +104,48 @@ Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject 
   });
 }
 
+// The steps around the waits live in plain functions: a coroutine keeps
+// every local of its body in its frame for its whole life, and a waiting
+// call should hold little more than its request.
+AnswerReceiver CallBridge::register_call(std::uint64_t number) {
+  auto [sender, answer] = OneShot<std::string>::channel();
+  std::optional<AnswerSender> displaced;
+  {
+    std::lock_guard lock(pending_mutex_);
+    displaced = pending_.insert(number, std::move(sender));
+  }
+  return std::move(answer);  // a displaced sender closes its call's channel, outside the lock
+}
+
+void CallBridge::forget_call(std::uint64_t number) {
+  std::optional<AnswerSender> dropped;
+  std::lock_guard lock(pending_mutex_);
+  dropped = pending_.take(number);
+}
+
+namespace {
+// The field's value from what the call's channel delivered.
+std::string written_answer(std::optional<std::string> text) {
+  if (!text) return tool_error_json(kResponseChannelClosed);
+  Result<std::string> value = rewrite_json(*text);
+  if (!value) return tool_error_json(fill(kInvalidAnswerJson, value.error()));
+  return std::move(*value);
+}
+}  // namespace
+
 Task<std::string> CallBridge::exchange(BridgeRequest request) {
   const std::uint64_t number = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   request.request_id = request_id_text(number);
-  auto [sender, answer] = OneShot<std::string>::channel();
-  {
-    std::optional<AnswerSender> displaced;
-    {
-      std::lock_guard lock(pending_mutex_);
-      displaced = pending_.insert(number, std::move(sender));
-    }
-  }  // a displaced sender closes its call's channel here, outside the lock
-
-  RoomOrAnswer room(requests_, std::move(request), answer);
+  AnswerReceiver answer = register_call(number);
+  RoomOrAnswer room(requests_, request, answer);
   const RoomOrAnswer::Outcome outcome = co_await room;
   if (room.second_wake_due()) co_await std::suspend_always{};
   if (outcome == RoomOrAnswer::Outcome::Closed) {
-    std::optional<AnswerSender> dropped;
-    {
-      std::lock_guard lock(pending_mutex_);
-      dropped = pending_.take(number);
-    }
+    forget_call(number);
     co_return tool_error_json(kRequestChannelClosed);
   }
-
-  // Nothing below touches the bridge.
-  std::optional<std::string> text = co_await answer;
-  if (!text) co_return tool_error_json(kResponseChannelClosed);
-  Result<std::string> value = rewrite_json(*text);
-  if (!value) co_return tool_error_json(fill(kInvalidAnswerJson, value.error()));
-  co_return std::move(*value);
+  // Nothing from here on touches the bridge.
+  co_return written_answer(co_await answer);
 }
 
 std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_ms) {

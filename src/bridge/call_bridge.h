@@ -90,6 +90,10 @@ class CallBridge {
 
  private:
   Task<std::string> exchange(BridgeRequest request);
+  // Registers the answer channel of call `number` and returns its receiving end.
+  OneShot<std::string>::Receiver register_call(std::uint64_t number);
+  // Drops call `number` from the pending table (its request was refused).
+  void forget_call(std::uint64_t number);
 
   // The request queue. Any number of call_tool tasks send into it; only
   // receive_request, holding receiver_mutex_, takes from it. The queue locks
