@@ -419,6 +419,7 @@ class Bench:
         self.only = only
         self.rows = []  # (workload, impl, Stats, unit note)
         self.group = None
+        self.memory = None  # (executes, resident at the start, growth) from run_memory
 
     def wanted(self, workload):
         return self.only is None or self.only in workload
@@ -656,6 +657,34 @@ def run_floor(bench):
     bench.row("floor: first touch of 1 MB of fresh memory", "python mmap", touch_fresh_megabyte)
 
 
+def resident_bytes():
+    """The process's resident memory now (not its peak)."""
+    return int(pathlib.Path("/proc/self/statm").read_text().split()[1]) * mmap.PAGESIZE
+
+
+def run_memory(bench):
+    """Resident memory over a million executes of a one-field query with the
+    bridge detached, after a warm-up of 100,000: it must stay flat."""
+    workload = "memory over 1,000,000 executes"
+    if not bench.wanted(workload):
+        return
+    engine = _graphql.SchemaEngine(catalogue_text(1_000))
+    query = "{ %s(i: 1) __typename }" % field_name(0)
+    execute = engine.execute
+    total = 100_000 if bench.quick else 1_000_000
+    for _ in range(100_000):
+        execute(query)
+    gc.collect()
+    start = resident_bytes()
+    for _ in range(total):
+        execute(query)
+    gc.collect()
+    grown = resident_bytes() - start
+    bench.memory = (total, start, grown)
+    print(f"{workload:<44} {'_graphql':<22} resident {start / 1e6:.1f} MB after the warm-up, "
+          f"{grown / 1e6:+.2f} MB after {total:,} more")
+
+
 def check_goals(bench):
     """The performance goals that these rows measure, each as a ratio or a
     bound taken from this run."""
@@ -696,6 +725,31 @@ def check_goals(bench):
                 goal("10,000-tool engine over 20x graphql-core", f"{core / s.median:.0f}x", core / s.median > 20)
         if w.startswith("construct engine, 10 tools") and i == "_graphql":
             goal("10-tool engine (with its runtime) in under 100 us", fmt(s.median), s.median < 100e3)
+    per_call = {count: m(f"bridge, per call: {count:,} field{'s' if count > 1 else ''} per execute", impl)
+                for count in (1, 1_000) for impl in ("_graphql",)}
+    floor = m("floor: host Python work per call", "python")
+    many, one = per_call[1_000], per_call[1]
+    if many is not None:
+        goal("bridge, 1,000 calls in flight: at most 3 us per call", fmt(many), many <= 3000)
+        if floor is not None:
+            goal("bridge, 1,000 in flight: within 1.6 us of the host's floor", f"+{fmt(many - floor)}",
+                 many - floor <= 1600)
+        plain = m("bridge, per call: 1,000 fields per execute", "plain Python")
+        if plain:
+            goal("bridge, 1,000 in flight: over 3.5x the plain-Python bridge", f"{plain / many:.1f}x",
+                 plain / many > 3.5)
+    if one is not None:
+        goal("bridge, one call at a time: at most 25 us per round trip", fmt(one), one <= 25000)
+        plain = m("bridge, per call: 1 field per execute", "plain Python")
+        if plain:
+            goal("bridge, one call at a time: 2x the plain-Python bridge", f"{plain / one:.1f}x", plain / one >= 2)
+    threads = m("bridge, per execute: 4 threads x 10 fields", "_graphql")
+    if threads is not None:
+        rate = 10 / threads * 1e9
+        goal("bridge, 4 executing threads: 250,000 calls/s or more", f"{rate:,.0f} calls/s", rate >= 250_000)
+    if bench.memory:
+        total, start, grown = bench.memory
+        goal(f"memory flat over {total:,} executes (within 1 MB)", f"{grown / 1e6:+.2f} MB", abs(grown) <= 1e6)
     if not goals:
         return
     print("\n# goals")
@@ -734,6 +788,12 @@ def cpp_summary(path):
     for text in ("catalogue_10000.json", "catalogue_10000_indented.json", "answer_100k.json"):
         if (ours := rate(f"write_json/{text}")) is not None:
             checks.append((f"write_json at 1 GB/s or more on {text}", f"{ours:.0f} MB/s", ours >= 1000))
+    memory = next((r for n, r in speeds.items() if n.startswith("waiting_call_memory")), None)
+    if memory is not None:
+        print(f"\nmemory of a waiting tool call: {memory['bytes_per_waiting_call']:.0f} bytes in all, "
+              f"{memory['request_bytes']:.0f} of them its request and arguments")
+        checks.append(("a waiting tool call: at most 256 bytes beside its request",
+                       f"{memory['bytes_beside_request']:.0f} bytes", memory["bytes_beside_request"] <= 256))
     if (ours := rate("read_json/answer_100k.json")) is not None:
         checks.append(("100 KB tool answers decoded at 500 MB/s or more", f"{ours:.0f} MB/s", ours >= 500))
     if checks:
@@ -778,6 +838,7 @@ def main():
     run_stub_queries(bench)
     run_bridge(bench)
     run_floor(bench)
+    run_memory(bench)
     check_goals(bench)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(

@@ -82,7 +82,7 @@ inline std::optional<std::vector<ExpectedCall>> expected_calls(const ToolCatalog
     if (field.name == "search" || field.name == "servers" || field.name == "__typename") continue;
     const ToolField* tool = tools.find(field.name);
     if (tool == nullptr) return std::nullopt;
-    calls.push_back({std::move(field.response_key), tool, std::move(field.arguments)});
+    calls.push_back({std::string(field.response_key), tool, std::move(field.arguments)});
   }
   return calls;
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kUnknownField = "unknown GraphQL field: {}";
 
 // One selected tool field waiting for its value.
 struct PendingField {
-  std::string response_key;
+  std::string_view response_key;  // into the query text, which outlives the run
   const ToolField* tool_field;  // into the catalogue, which outlives the run
   JsonObject arguments;
 };
@@ -60,13 +60,13 @@ Prepared prepare(const ToolCatalogue& tools, std::string_view query,
   }
   for (SelectedField& field : *selection) {
     if (field.name == "search") {
-      out.reserved.push_back({std::move(field.response_key), &search_field_json(tools), {}});
+      out.reserved.push_back({field.response_key, &search_field_json(tools), {}});
     } else if (field.name == "servers") {
-      out.reserved.push_back({std::move(field.response_key), &servers_field_json(tools), {}});
+      out.reserved.push_back({field.response_key, &servers_field_json(tools), {}});
     } else if (field.name == "__typename") {
-      out.reserved.push_back({std::move(field.response_key), &kTypenameJson, {}});
+      out.reserved.push_back({field.response_key, &kTypenameJson, {}});
     } else if (const ToolField* tool = tools.find(field.name)) {
-      out.pending.push_back({std::move(field.response_key), tool, std::move(field.arguments)});
+      out.pending.push_back({field.response_key, tool, std::move(field.arguments)});
     } else {
       out.error_document = error_response_json(fill(kUnknownField, field.name));
       return out;
@@ -119,7 +119,7 @@ class Resolution {
     std::vector<DataEntry>& entries = run.reserved;
     entries.reserve(entries.size() + run.pending.size());
     for (std::size_t i = 0; i < run.pending.size(); ++i) {
-      entries.push_back({std::move(run.pending[i].response_key), nullptr, std::move(values_[i])});
+      entries.push_back({run.pending[i].response_key, nullptr, std::move(values_[i])});
     }
     success_response_json(std::move(entries), out);
   }

@@ -23,9 +23,10 @@ namespace zarnic {
 [[nodiscard]] std::string success_response_json(JsonValue data);
 
 // One member of "data" and its value as written JSON text: a reserved
-// field's kept answer (`shared`), or else the entry's own `json`.
+// field's kept answer (`shared`), or else the entry's own `json`. The key
+// is a view (into the query text) that must outlive the entry.
 struct DataEntry {
-  std::string key;
+  std::string_view key;
   const std::string* shared = nullptr;
   std::string json;
 

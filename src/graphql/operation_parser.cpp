@@ -63,18 +63,18 @@ Result<std::vector<SelectedField>> parse_selection_set(QueryCursor& cursor) {
     if (at_fragment(cursor)) return fail(std::string(kFragmentsUnsupported));
 
     SelectedField field;
-    Result<std::string> first = parse_name(cursor);
+    Result<std::string_view> first = parse_name_view(cursor);
     if (!first) return fail(std::move(first.error()));
     skip_ignored(cursor);
     if (next_is(cursor, ':')) {
       ++cursor.position;
-      Result<std::string> name = parse_name(cursor);
+      Result<std::string_view> name = parse_name_view(cursor);
       if (!name) return fail(std::move(name.error()));
-      field.response_key = std::move(*first);
-      field.name = std::move(*name);
+      field.response_key = *first;
+      field.name = *name;
     } else {
       field.response_key = *first;
-      field.name = std::move(*first);
+      field.name = *first;
     }
 
     skip_ignored(cursor);

@@ -9,7 +9,8 @@
 // subscription. The operation name, variable definitions, directives and
 // nested selection sets are read over and have no effect; fragments are
 // refused; nothing after the operation's closing brace is read. Fields keep
-// their document order and are not deduplicated. The caller trims the text
+// their document order and are not deduplicated; their names are views into
+// `text`, which must outlive them. The caller trims the text
 // (and refuses a blank one) before. One forward pass; any thread, one parse
 // per call.
 #pragma once

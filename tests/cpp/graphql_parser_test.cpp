@@ -37,7 +37,7 @@ std::string parse_to_text(std::string_view query) {
   std::string out;
   for (const SelectedField& field : *fields) {
     if (!out.empty()) out += ' ';
-    out += field.response_key + ":" + field.name;
+    out.append(field.response_key).append(":").append(field.name);
     write_json(JsonValue(field.arguments), out);
   }
   return out;
