@@ -1,6 +1,7 @@
 // The JSON reader and writer in MB/s, beside rapidjson's DOM reader on the
-// same texts: a 10,000-tool catalogue written compactly and indented, and a
-// tool answer of about 100 KB.
+// same texts: a 10,000-tool catalogue written compactly and indented, a
+// tool answer of about 100 KB, and the short answer most tools give, where
+// the fixed cost of a read shows.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,8 +21,17 @@ namespace {
 constexpr const char* kTexts[] = {"catalogue_10000.json", "catalogue_10000_indented.json",
                                   "answer_100k.json"};
 
+// The answer bench_engine.py's bridge rows give.
+constexpr std::string_view kShortAnswer =
+    R"({"content":[{"type":"text","text":"ok"}],"isError":false})";
+
+// `name` is a file of the bench data, or nullptr for kShortAnswer.
+std::string_view text_of(const char* name) {
+  return name == nullptr ? kShortAnswer : bench_text(name);
+}
+
 void read_json_bench(benchmark::State& state, const char* name) {
-  std::string_view text = bench_text(name);
+  std::string_view text = text_of(name);
   if (text.empty()) return state.SkipWithError(missing_data_message());
   for (auto _ : state) {
     Result<JsonValue> value = read_json(text);
@@ -32,7 +42,7 @@ void read_json_bench(benchmark::State& state, const char* name) {
 }
 
 void write_json_bench(benchmark::State& state, const char* name) {
-  std::string_view text = bench_text(name);
+  std::string_view text = text_of(name);
   if (text.empty()) return state.SkipWithError(missing_data_message());
   Result<JsonValue> value = read_json(text);
   if (!value) return state.SkipWithError(value.error().c_str());
@@ -59,7 +69,7 @@ void read_catalogue_bench(benchmark::State& state, const char* name) {
 
 #if ZARNIC_HAVE_RAPIDJSON
 void rapidjson_dom_bench(benchmark::State& state, const char* name) {
-  std::string_view text = bench_text(name);
+  std::string_view text = text_of(name);
   if (text.empty()) return state.SkipWithError(missing_data_message());
   for (auto _ : state) {
     rapidjson::Document document;
@@ -79,6 +89,12 @@ void rapidjson_dom_bench(benchmark::State& state, const char* name) {
 #endif
     benchmark::RegisterBenchmark(std::string("write_json/") + name, write_json_bench, name);
   }
+  const char* const short_answer = nullptr;
+  benchmark::RegisterBenchmark("read_json/short_answer", read_json_bench, short_answer);
+#if ZARNIC_HAVE_RAPIDJSON
+  benchmark::RegisterBenchmark("rapidjson_dom/short_answer", rapidjson_dom_bench, short_answer);
+#endif
+  benchmark::RegisterBenchmark("write_json/short_answer", write_json_bench, short_answer);
   benchmark::RegisterBenchmark("read_catalogue/catalogue_10000.json", read_catalogue_bench,
                                "catalogue_10000.json");
   return true;

@@ -7,15 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <limits>
 #include <memory>
-#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "json/json_arena.h"
 #include "json/json_string_scan.h"
 
 #if defined(__SSE2__)
@@ -100,40 +98,153 @@ char* put_utf8(char* out, std::uint32_t cp) {
   return out;
 }
 
-// A number as read: an integer magnitude (negated for Signed) or a double.
-struct Number {
-  JsonValue::Kind kind = JsonValue::Kind::Double;
-  std::uint64_t magnitude = 0;
-  double value = 0;
+using detail::Rep;
+using detail::RepAccess;
+using detail::Storage;
+
+// Members as read, before they are ordered.
+struct MemberRep {
+  Rep key;
+  Rep value;
 };
 
-// One read of one text. Parsing functions return false after recording the
-// first error met; nothing is read after it.
+// The reader's stacks and decoding buffer, kept per thread from one read to
+// the next so that a read starts on warm memory. Elements of open arrays and
+// members of open objects gather here and move into the arena, exactly
+// sized, when their bracket closes.
+struct ReadScratch {
+  std::vector<Rep> values;
+  std::vector<MemberRep> members;
+  // Decoding buffer for strings with escapes.
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_size = 0;
+
+  // What one very large text needed is not kept for ever.
+  void trim() {
+    constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+    if (values.capacity() * sizeof(Rep) > kKeptBytes) std::vector<Rep>().swap(values);
+    if (members.capacity() * sizeof(MemberRep) > kKeptBytes) {
+      std::vector<MemberRep>().swap(members);
+    }
+    if (decoded_size > kKeptBytes) {
+      decoded.reset();
+      decoded_size = 0;
+    }
+  }
+};
+
+thread_local ReadScratch t_scratch;
+
+// What a text's tree takes in the arena, about: compact catalogue and answer
+// texts need twice their size, indented ones less.
+std::size_t expected_tree_bytes(std::size_t text_size) { return text_size * 2 + 64; }
+
+// Most objects are small; up to this many members they are ordered by
+// position, against their keys' prefixes kept on the side, so that sorting
+// moves single bytes rather than members.
+constexpr std::size_t kInsertionSortLimit = 24;
+
+// Positions of members[0, n) in key order, stably, without the earlier of
+// equal keys: the last one stands. Returns the count kept. n <=
+// kInsertionSortLimit.
+std::size_t order_positions(const MemberRep* members, std::size_t n, std::uint8_t* order) {
+  std::uint64_t prefixes[kInsertionSortLimit];
+  for (std::size_t i = 0; i < n; ++i) prefixes[i] = detail::key_prefix(members[i].key);
+  auto compare = [&](std::size_t a, std::size_t b) {
+    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b] ? -1 : 1;
+    const Rep& a_key = members[a].key;
+    const Rep& b_key = members[b].key;
+    return detail::compare_key_tails(detail::string_data(a_key), detail::string_size(a_key),
+                                     detail::string_data(b_key), detail::string_size(b_key));
+  };
+  // Insertion with one three-way comparison per step finds equal keys on
+  // the way: the newcomer stops just after the last equal one and replaces
+  // it. Sorted input costs one comparison per member.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = kept;
+    int order_to_previous = 1;
+    while (j > 0 && (order_to_previous = compare(i, order[j - 1])) < 0) --j;
+    if (j > 0 && order_to_previous == 0) {
+      order[j - 1] = static_cast<std::uint8_t>(i);
+      continue;
+    }
+    for (std::size_t k = kept; k > j; --k) order[k] = order[k - 1];
+    order[j] = static_cast<std::uint8_t>(i);
+    ++kept;
+  }
+  return kept;
+}
+
+// Larger objects: members[0, n) sorted in place, stably, then the earlier of
+// equal keys dropped. Returns the count kept, at the front.
+std::size_t sort_members(MemberRep* members, std::size_t n) {
+  std::stable_sort(members, members + n, [](const MemberRep& a, const MemberRep& b) {
+    return detail::compare_keys(a.key, b.key) < 0;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && detail::compare_keys(members[i].key, members[i + 1].key) == 0) continue;
+    members[kept++] = members[i];
+  }
+  return kept;
+}
+
+// One read of one text.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, ReadScratch& scratch)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        arena_(expected_tree_bytes(text.size())),
+        values_(scratch.values),
+        members_(scratch.members),
+        scratch_(scratch) {
+    values_.clear();
+    members_.clear();
+  }
 
   Result<JsonValue> run() {
-    JsonValue root;
     skip_white_space();
     if (p_ == end_) return fail(describe(kEofValue, end_));
-    auto keep = [&root](auto&& value) -> JsonValue& {
-      return root = JsonValue(std::forward<decltype(value)>(value));
-    };
-    if (!parse_value(keep)) return fail(describe(error_, error_at_));
+    const Rep root = parse_value();
+    if (failed(root)) return fail(describe(error_, error_at_));
     skip_white_space();
     if (p_ != end_) return fail(describe(kTrailingCharacters, p_));
-    return root;
+    if (root.storage == Storage::Shared) {
+      // A container: the root's block starts with the arena, which now
+      // holds one reference, the root's.
+      detail::Arena* arena = arena_.finish();
+      std::memcpy(static_cast<char*>(root.block) - kArenaPrefixBytes, &arena, sizeof arena);
+      return RepAccess::adopt(root);
+    }
+    // A scalar, or a string, which gets a block of its own rather than keep
+    // a whole arena alive; the builder then gives the chunks back.
+    if (root.storage == Storage::Borrowed) return JsonValue(detail::string_view_of(root));
+    return RepAccess::adopt(root);
   }
 
  private:
+  static constexpr std::size_t kArenaPrefixBytes = detail::kBlockPrefixBytes;
+
+  // Parsing functions return their value's Rep, or this mark after
+  // recording the first error met; nothing is read after it. Reps travel
+  // in registers this way, not through memory.
+  static constexpr auto kFailed = static_cast<JsonKind>(0xFF);
+  static Rep failure() { return detail::make_rep(static_cast<std::uint64_t>(kFailed), 0); }
+  static bool failed(const Rep& rep) { return rep.kind == kFailed; }
+
   // `at` is the byte at which the error was found, or end_ when the text
   // ran out.
   bool error(std::string_view description, const char* at) {
     error_ = description;
     error_at_ = at;
     return false;
+  }
+  Rep fail_at(std::string_view description, const char* at) {
+    error(description, at);
+    return failure();
   }
 
   // Line: 1 + line feeds before the error byte. Column: bytes of that line
@@ -157,6 +268,9 @@ class Reader {
   void skip_white_space() {
     if (p_ == end_ || !is_white_space(*p_)) return;
     ++p_;
+    // One blank alone, as after a colon, needs no block.
+    if (p_ == end_ || !is_white_space(*p_)) return;
+    ++p_;
 #if defined(__SSE2__)
     while (end_ - p_ >= 16) {
       __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
@@ -174,40 +288,21 @@ class Reader {
     while (p_ != end_ && is_white_space(*p_)) ++p_;
   }
 
-  // p_ is at the first byte of a value (not white space, not the end). The
-  // value is handed to `emit` as the argument of a JsonValue constructor, so
-  // it is built where it is kept; `emit` returns that value, and a string is
-  // read straight into it.
-  template <class Emit>
-  bool parse_value(Emit&& emit) {
+  // p_ is at the first byte of a value (not white space, not the end).
+  Rep parse_value() {
     switch (*p_) {
-      case '{': {
-        JsonObject object;
-        if (!parse_object(object)) return false;
-        emit(std::move(object));
-        return true;
-      }
-      case '[': {
-        JsonValue::Array array;
-        if (!parse_array(array)) return false;
-        emit(std::move(array));
-        return true;
-      }
-      case '"':
-        ++p_;
-        return parse_string(emit(std::string()).as_string());
+      case '{': return parse_object();
+      case '[': return parse_array();
+      case '"': ++p_; return parse_string();
       case 't':
-        if (!parse_literal("true")) return false;
-        emit(true);
-        return true;
+        if (!parse_literal("true")) return failure();
+        return detail::scalar_rep(JsonKind::Bool, 1);
       case 'f':
-        if (!parse_literal("false")) return false;
-        emit(false);
-        return true;
+        if (!parse_literal("false")) return failure();
+        return detail::scalar_rep(JsonKind::Bool, 0);
       case 'n':
-        if (!parse_literal("null")) return false;
-        emit(nullptr);
-        return true;
+        if (!parse_literal("null")) return failure();
+        return detail::scalar_rep(JsonKind::Null, 0);
       case '-':
       case '0':
       case '1':
@@ -218,20 +313,8 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9': {
-        Number number;
-        if (!parse_number(number)) return false;
-        switch (number.kind) {
-          case JsonValue::Kind::Unsigned: emit(number.magnitude); break;
-          case JsonValue::Kind::Signed:
-            emit(static_cast<std::int64_t>(0 - number.magnitude));
-            break;
-          default: emit(number.value); break;
-        }
-        return true;
-      }
-      default:
-        return error(kExpectedValue, p_);
+      case '9': return parse_number();
+      default: return fail_at(kExpectedValue, p_);
     }
   }
 
@@ -256,148 +339,187 @@ class Reader {
     return true;
   }
 
+  // Called after the closing bracket: whether it closed the outermost level.
+  bool leave_nesting() { return ++depth_budget_ == kMaxJsonDepth + 1; }
+
+  // A block for a container's content. The root's block is Shared and
+  // starts with room for its arena.
+  void* allocate_block(std::size_t bytes, bool root) {
+    if (!root) return arena_.allocate(bytes);
+    return static_cast<char*>(arena_.allocate(bytes + kArenaPrefixBytes)) + kArenaPrefixBytes;
+  }
+
   // Elements gather on values_ above the entry height and move into an
-  // exactly sized array at the end: one allocation per array.
-  bool parse_array(JsonValue::Array& array) {
-    if (!enter_nesting()) return false;
+  // exactly sized block at the end.
+  Rep parse_array() {
+    if (!enter_nesting()) return failure();
     const std::size_t base = values_.size();
     skip_white_space();
-    if (p_ == end_) return error(kEofList, end_);
+    if (p_ == end_) return fail_at(kEofList, end_);
     if (*p_ != ']') {
-      auto push = [this](auto&& element) -> JsonValue& {
-        return values_.emplace_back(std::forward<decltype(element)>(element));
-      };
       for (;;) {
-        if (!parse_value(push)) return false;
+        const Rep element = parse_value();
+        if (failed(element)) return element;
+        values_.push_back(element);
         skip_white_space();
-        if (p_ == end_) return error(kEofList, end_);
+        if (p_ == end_) return fail_at(kEofList, end_);
         if (*p_ == ',') {
           ++p_;
           skip_white_space();
-          if (p_ == end_) return error(kEofValue, end_);
-          if (*p_ == ']') return error(kTrailingComma, p_);
+          if (p_ == end_) return fail_at(kEofValue, end_);
+          if (*p_ == ']') return fail_at(kTrailingComma, p_);
           continue;
         }
         if (*p_ == ']') break;
-        return error(kExpectedListCommaOrEnd, p_);
+        return fail_at(kExpectedListCommaOrEnd, p_);
       }
     }
     ++p_;
-    ++depth_budget_;
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-    array.assign(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
-    return true;
+    const bool root = leave_nesting();
+    const std::size_t n = values_.size() - base;
+    if (n == 0) return detail::empty_container_rep(JsonKind::Array);
+    auto* items = static_cast<JsonValue*>(allocate_block(n * sizeof(JsonValue), root));
+    const Rep* from = values_.data() + base;
+    for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&items[i], from[i]);
+    values_.resize(base);
+    return detail::block_rep(JsonKind::Array, root ? Storage::Shared : Storage::Borrowed, n, items);
   }
 
   // Members gather on members_ and are ordered once at the end.
-  bool parse_object(JsonObject& object) {
-    if (!enter_nesting()) return false;
+  Rep parse_object() {
+    if (!enter_nesting()) return failure();
     const std::size_t base = members_.size();
     skip_white_space();
-    if (p_ == end_) return error(kEofObject, end_);
+    if (p_ == end_) return fail_at(kEofObject, end_);
     if (*p_ != '}') {
-      // The key is read straight into a new member; the value goes in once
-      // it is read (by position: a nested value may move the members).
-      std::size_t slot = 0;
-      auto put = [this, &slot](auto&& value) -> JsonValue& {
-        return members_[slot].second = JsonValue(std::forward<decltype(value)>(value));
-      };
       for (;;) {
-        if (*p_ != '"') return error(kKeyMustBeString, p_);
+        if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
         ++p_;
-        slot = members_.size();
-        if (!parse_string(members_.emplace_back().first)) return false;
+        MemberRep member;
+        member.key = parse_string();
+        if (failed(member.key)) return member.key;
         skip_white_space();
-        if (p_ == end_) return error(kEofObject, end_);
-        if (*p_ != ':') return error(kExpectedColon, p_);
+        if (p_ == end_) return fail_at(kEofObject, end_);
+        if (*p_ != ':') return fail_at(kExpectedColon, p_);
         ++p_;
         skip_white_space();
-        if (p_ == end_) return error(kEofValue, end_);
-        if (!parse_value(put)) return false;
+        if (p_ == end_) return fail_at(kEofValue, end_);
+        member.value = parse_value();
+        if (failed(member.value)) return member.value;
+        members_.push_back(member);
         skip_white_space();
-        if (p_ == end_) return error(kEofObject, end_);
+        if (p_ == end_) return fail_at(kEofObject, end_);
         if (*p_ == ',') {
           ++p_;
           skip_white_space();
-          if (p_ == end_) return error(kEofValue, end_);
-          if (*p_ == '}') return error(kTrailingComma, p_);
+          if (p_ == end_) return fail_at(kEofValue, end_);
+          if (*p_ == '}') return fail_at(kTrailingComma, p_);
           continue;
         }
         if (*p_ == '}') break;
-        return error(kExpectedObjectCommaOrEnd, p_);
+        return fail_at(kExpectedObjectCommaOrEnd, p_);
       }
     }
     ++p_;
-    ++depth_budget_;
-    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    object = JsonObject::from_unsorted_range(std::span(first, members_.end()));
-    members_.erase(first, members_.end());
-    return true;
+    const bool root = leave_nesting();
+    const std::size_t read = members_.size() - base;
+    if (read == 0) return detail::empty_container_rep(JsonKind::Object);
+    MemberRep* from = members_.data() + base;
+    JsonMember* members;
+    std::size_t n;
+    if (read == 1) {
+      n = 1;
+      members = static_cast<JsonMember*>(allocate_block(sizeof(JsonMember), root));
+      RepAccess::construct(members, from->key, from->value);
+    } else if (read <= kInsertionSortLimit) {
+      std::uint8_t order[kInsertionSortLimit];
+      n = order_positions(from, read, order);
+      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), root));
+      for (std::size_t i = 0; i < n; ++i) {
+        RepAccess::construct(&members[i], from[order[i]].key, from[order[i]].value);
+      }
+    } else {
+      n = sort_members(from, read);
+      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), root));
+      for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&members[i], from[i].key, from[i].value);
+    }
+    members_.resize(base);
+    return detail::block_rep(JsonKind::Object, root ? Storage::Shared : Storage::Borrowed, n, members);
+  }
+
+  // A string of known bytes: short ones sit in the Rep, longer ones are
+  // copied into the arena. Bytes up to `readable_end` may be read.
+  Rep string_rep(const char* data, std::size_t size, const char* readable_end) {
+    if (size <= detail::kShortStringCapacity) {
+      if (readable_end - data >= static_cast<std::ptrdiff_t>(detail::kShortStringCapacity)) {
+        return detail::short_string_rep_from_longer(data, size);
+      }
+      return detail::short_string_rep(data, size);
+    }
+    auto* chars = static_cast<char*>(arena_.allocate((size + 7) & ~std::size_t{7}));
+    std::memcpy(chars, data, size);
+    return detail::block_rep(JsonKind::String, Storage::Borrowed, size, chars);
   }
 
   // p_ is just after the opening quote; on success it is just after the
-  // closing one. Plain runs are appended whole.
-  bool parse_string(std::string& out) {
+  // closing one.
+  Rep parse_string() {
     const char* run = p_;
     p_ = find_string_special(p_, end_);
-    if (p_ == end_) return error(kEofString, end_);
-    out.clear();
+    if (p_ == end_) return fail_at(kEofString, end_);
     if (*p_ == '"') {
-      out.append(run, p_);
-      ++p_;
-      return true;
+      const char* quote = p_++;
+      return string_rep(run, static_cast<std::size_t>(quote - run), end_);
     }
-    return parse_escaped_string(run, out);
+    return parse_escaped_string(run);
   }
 
   // The slow path, from the first escape (or control character) on: the
   // decoded length is unknown until the closing quote, so the text is decoded
-  // by pointer into a scratch buffer kept for the whole read, then copied to
-  // `out` in one piece.
-  bool parse_escaped_string(const char* run, std::string& out) {
+  // by pointer into the scratch buffer, then copied in one piece.
+  Rep parse_escaped_string(const char* run) {
     std::size_t used = 0;
     for (;;) {
       // The plain run [run, p_), then room for the widest escape result.
       const auto plain = static_cast<std::size_t>(p_ - run);
-      char* write = reserve_scratch(used, plain + 4);
+      char* write = reserve_decoded(used, plain + 4);
       std::memcpy(write, run, plain);
       write += plain;
       if (*p_ == '"') {
         ++p_;
-        out.assign(scratch_.get(), used + plain);
-        return true;
+        return string_rep(scratch_.decoded.get(), used + plain,
+                          scratch_.decoded.get() + scratch_.decoded_size);
       }
-      if (*p_ != '\\') return error(kControlCharacter, p_);
+      if (*p_ != '\\') return fail_at(kControlCharacter, p_);
       ++p_;
-      if (p_ == end_) return error(kEofString, end_);
+      if (p_ == end_) return fail_at(kEofString, end_);
       if (*p_ == 'u') {
         std::uint32_t code_point;
-        if (!parse_unicode_escape(code_point)) return false;
+        if (!parse_unicode_escape(code_point)) return failure();
         write = put_utf8(write, code_point);
       } else {
         char decoded = kSimpleEscapes[static_cast<unsigned char>(*p_)];
-        if (decoded == 0) return error(kInvalidEscape, p_);
+        if (decoded == 0) return fail_at(kInvalidEscape, p_);
         *write++ = decoded;
         ++p_;
       }
-      used = static_cast<std::size_t>(write - scratch_.get());
+      used = static_cast<std::size_t>(write - scratch_.decoded.get());
       run = p_;
       p_ = find_string_special(p_, end_);
-      if (p_ == end_) return error(kEofString, end_);
+      if (p_ == end_) return fail_at(kEofString, end_);
     }
   }
 
-  // Room for `more` bytes after the first `used` of the scratch buffer.
-  char* reserve_scratch(std::size_t used, std::size_t more) {
-    if (scratch_size_ - used < more) {
-      std::size_t size = std::max<std::size_t>({256, scratch_size_ * 2, used + more});
+  // Room for `more` bytes after the first `used` of the decoding buffer.
+  char* reserve_decoded(std::size_t used, std::size_t more) {
+    if (scratch_.decoded_size - used < more) {
+      std::size_t size = std::max<std::size_t>({256, scratch_.decoded_size * 2, used + more});
       auto grown = std::make_unique_for_overwrite<char[]>(size);
-      if (used != 0) std::memcpy(grown.get(), scratch_.get(), used);
-      scratch_ = std::move(grown);
-      scratch_size_ = size;
+      if (used != 0) std::memcpy(grown.get(), scratch_.decoded.get(), used);
+      scratch_.decoded = std::move(grown);
+      scratch_.decoded_size = size;
     }
-    return scratch_.get() + used;
+    return scratch_.decoded.get() + used;
   }
 
   // p_ is at the 'u'; reads the four digits after it and leaves p_ after
@@ -441,42 +563,50 @@ class Reader {
   // Checks the number grammar in one pass, then picks the kind: an integer
   // when there is no fraction or exponent and it fits, else a correctly
   // rounded double.
-  bool parse_number(Number& out) {
+  Rep parse_number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) {
       ++p_;
-      if (p_ == end_) return error(kEofValue, end_);
+      if (p_ == end_) return fail_at(kEofValue, end_);
     }
     const char* int_digits = p_;
     if (*p_ == '0') {
       ++p_;
-      if (p_ != end_ && is_digit(*p_)) return error(kInvalidNumber, p_);
+      if (p_ != end_ && is_digit(*p_)) return fail_at(kInvalidNumber, p_);
     } else if (is_digit(*p_)) {
       do ++p_;
       while (p_ != end_ && is_digit(*p_));
     } else {
-      return error(kInvalidNumber, p_);
+      return fail_at(kInvalidNumber, p_);
     }
     const char* int_end = p_;
     bool integral = true;
+    const char* fraction = int_end;  // its digits: [fraction, fraction_end)
+    const char* fraction_end = int_end;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
-      if (p_ == end_) return error(kEofValue, end_);
-      if (!is_digit(*p_)) return error(kInvalidNumber, p_);
+      if (p_ == end_) return fail_at(kEofValue, end_);
+      if (!is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+      fraction = p_;
       do ++p_;
       while (p_ != end_ && is_digit(*p_));
+      fraction_end = p_;
     }
+    bool negative_exponent = false;
+    const char* exponent = p_;  // its digits: [exponent, p_)
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
-      if (p_ == end_) return error(kEofValue, end_);
+      if (p_ == end_) return fail_at(kEofValue, end_);
       if (*p_ == '+' || *p_ == '-') {
+        negative_exponent = *p_ == '-';
         ++p_;
-        if (p_ == end_) return error(kEofValue, end_);
+        if (p_ == end_) return fail_at(kEofValue, end_);
       }
-      if (!is_digit(*p_)) return error(kInvalidNumber, p_);
+      if (!is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+      exponent = p_;
       do ++p_;
       while (p_ != end_ && is_digit(*p_));
     }
@@ -500,23 +630,56 @@ class Reader {
       }
       // -0 is a double; -2^63 still fits.
       if (fits && (!negative || (magnitude != 0 && magnitude <= std::uint64_t{1} << 63))) {
-        out.kind = negative ? JsonValue::Kind::Signed : JsonValue::Kind::Unsigned;
-        out.magnitude = magnitude;
-        return true;
+        return negative ? detail::scalar_rep(JsonKind::Signed, 0 - magnitude)
+                        : detail::scalar_rep(JsonKind::Unsigned, magnitude);
       }
     }
 
     double value = 0;
+    if (exact_double(int_digits, int_end, fraction, fraction_end, exponent, negative_exponent,
+                     value)) {
+      return detail::scalar_rep(JsonKind::Double,
+                                std::bit_cast<std::uint64_t>(negative ? -value : value));
+    }
     auto [end, status] = std::from_chars(start, p_, value);
     if (status == std::errc::result_out_of_range) {
-      if (overflows(int_digits, int_end)) return error(kNumberOutOfRange, p_ - 1);
+      if (overflows(int_digits, int_end)) return fail_at(kNumberOutOfRange, p_ - 1);
       value = negative ? -0.0 : 0.0;
     } else if (status != std::errc{} || end != p_) {
-      return error(kInvalidNumber, p_ - 1);  // not reached: the grammar was checked
+      return fail_at(kInvalidNumber, p_ - 1);  // not reached: the grammar was checked
     }
-    if (std::isinf(value)) return error(kNumberOutOfRange, p_ - 1);
-    out.kind = JsonValue::Kind::Double;
-    out.value = value;
+    if (std::isinf(value)) return fail_at(kNumberOutOfRange, p_ - 1);
+    return detail::scalar_rep(JsonKind::Double, std::bit_cast<std::uint64_t>(value));
+  }
+
+  // The common case of a decimal with few digits and a small exponent: its
+  // digits make an integer below 2^53 and its power of ten is at most 22,
+  // both exact doubles, so one multiplication or division gives the
+  // correctly rounded value, as std::from_chars would. False for any other
+  // number. The digits are known to be digits; `exponent` == p_ when there
+  // is none.
+  bool exact_double(const char* int_digits, const char* int_end, const char* fraction,
+                    const char* fraction_end, const char* exponent, bool negative_exponent,
+                    double& value) const {
+    constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const auto fraction_digits = fraction_end - fraction;
+    if ((int_end - int_digits) + fraction_digits > 19 || p_ - exponent > 3) return false;
+    std::uint64_t digits = 0;
+    for (const char* d = int_digits; d != int_end; ++d) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*d - '0');
+    }
+    for (const char* d = fraction; d != fraction_end; ++d) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*d - '0');
+    }
+    if (digits > std::uint64_t{1} << 53) return false;
+    std::int64_t power = 0;
+    for (const char* d = exponent; d != p_; ++d) power = power * 10 + (*d - '0');
+    power = (negative_exponent ? -power : power) - fraction_digits;
+    if (power < -22 || power > 22) return false;
+    value = static_cast<double>(digits);
+    value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
     return true;
   }
 
@@ -564,18 +727,21 @@ class Reader {
   const char* end_;
   // Opening a level spends one; the bracket that spends the last fails.
   int depth_budget_ = kMaxJsonDepth + 1;
-  std::vector<JsonValue> values_;
-  std::vector<JsonObject::Member> members_;
-  // Decoding buffer for strings with escapes, grown as needed and kept for
-  // the whole read.
-  std::unique_ptr<char[]> scratch_;
-  std::size_t scratch_size_ = 0;
+  detail::ArenaBuilder arena_;
+  std::vector<Rep>& values_;
+  std::vector<MemberRep>& members_;
+  ReadScratch& scratch_;
   std::string_view error_;
   const char* error_at_ = nullptr;
 };
 
 }  // namespace
 
-Result<JsonValue> read_json(std::string_view text) { return Reader(text).run(); }
+Result<JsonValue> read_json(std::string_view text) {
+  ReadScratch& scratch = t_scratch;
+  Result<JsonValue> value = Reader(text, scratch).run();
+  scratch.trim();
+  return value;
+}
 
 }  // namespace zarnic

@@ -9,7 +9,12 @@
 // unsigned (or signed when negative) when they fit; every other number is a
 // correctly rounded double. The error text is a fixed description, then
 // " at line L column C" (see json_reader.cpp for how the position is
-// counted). Any thread; no shared state.
+// counted).
+//
+// The tree is built in one arena that the root holds (json_value.h), so
+// copying the result is cheap and dropping it frees everything at once.
+// Any thread; nothing is shared between threads, but each thread keeps its
+// reading stacks and a few released arena chunks for its next read.
 #pragma once
 
 #include <string_view>

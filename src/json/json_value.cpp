@@ -1,34 +1,58 @@
 #include "json/json_value.h"
 
 #include <algorithm>
+#include <new>
+#include <variant>
+
+#include "json/json_arena.h"
 
 namespace zarnic {
+namespace detail {
+
+void wrong_kind() { throw std::bad_variant_access(); }
+
+}  // namespace detail
+
 namespace {
 
-// Orders members by key bytes; std::string compares as unsigned bytes with a
-// prefix first, which is the object order.
-struct KeyLess {
-  bool operator()(const JsonObject::Member& a, std::string_view key) const { return a.first < key; }
-  bool operator()(std::string_view key, const JsonObject::Member& b) const { return key < b.first; }
-};
+using detail::Rep;
+using detail::RepAccess;
+using detail::Storage;
 
-// Three-way comparison of keys by unsigned bytes, a prefix first. Keys are
-// short and mostly differ early, where a byte loop beats a library call.
-inline int compare_keys(const std::string& a, const std::string& b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+constexpr std::size_t kPrefixBytes = detail::kBlockPrefixBytes;
+
+template <class T>
+T* allocate_owned(std::size_t capacity) {
+  char* raw = static_cast<char*>(::operator new(kPrefixBytes + capacity * sizeof(T)));
+  std::memcpy(raw, &capacity, sizeof capacity);
+  return reinterpret_cast<T*>(raw + kPrefixBytes);
 }
 
-bool strictly_sorted(std::span<const JsonObject::Member> members) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (compare_keys(members[i - 1].first, members[i].first) >= 0) return false;
+std::size_t owned_capacity(const void* block) {
+  std::size_t capacity;
+  std::memcpy(&capacity, static_cast<const char*>(block) - kPrefixBytes, sizeof capacity);
+  return capacity;
+}
+
+void free_owned(void* block) { ::operator delete(static_cast<char*>(block) - kPrefixBytes); }
+
+detail::Arena* arena_of(const void* block) {
+  detail::Arena* arena;
+  std::memcpy(&arena, static_cast<const char*>(block) - kPrefixBytes, sizeof arena);
+  return arena;
+}
+
+Rep owned_string_rep(std::string_view text) {
+  if (text.size() <= detail::kShortStringCapacity) {
+    return detail::short_string_rep(text.data(), text.size());
   }
-  return true;
+  void* chars = ::operator new(text.size());
+  std::memcpy(chars, text.data(), text.size());
+  return detail::block_rep(JsonKind::String, Storage::Owned, text.size(), chars);
+}
+
+int compare_member_keys(const JsonMember& a, const JsonMember& b) {
+  return detail::compare_keys(RepAccess::key_rep(a), RepAccess::key_rep(b));
 }
 
 // Small objects are the common case; a stable insertion sort needs no
@@ -37,19 +61,18 @@ constexpr std::size_t kInsertionSortLimit = 24;
 
 // Positions into `members` in key order, stably (equal keys keep their order
 // of arrival), without the earlier of equal keys: the last one stands.
-// Sorting positions rather than members moves no strings. Returns the count
+// Sorting positions rather than members moves nothing. Returns the count
 // kept.
-std::size_t order_positions(std::span<const JsonObject::Member> members,
-                            std::span<std::size_t> order) {
+std::size_t order_positions(std::span<const JsonMember> members, std::span<std::size_t> order) {
   const std::size_t n = members.size();
   if (n > kInsertionSortLimit) {
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
-      return members[a].first < members[b].first;
+      return compare_member_keys(members[a], members[b]) < 0;
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && members[order[i]].first == members[order[i + 1]].first) continue;
+      if (i + 1 < n && compare_member_keys(members[order[i]], members[order[i + 1]]) == 0) continue;
       order[kept++] = order[i];
     }
     return kept;
@@ -59,10 +82,12 @@ std::size_t order_positions(std::span<const JsonObject::Member> members,
   // it. Sorted input costs one comparison per member.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& key = members[i].first;
     std::size_t j = kept;
     int order_to_previous = 1;
-    while (j > 0 && (order_to_previous = compare_keys(key, members[order[j - 1]].first)) < 0) --j;
+    while (j > 0 &&
+           (order_to_previous = compare_member_keys(members[i], members[order[j - 1]])) < 0) {
+      --j;
+    }
     if (j > 0 && order_to_previous == 0) {
       order[j - 1] = i;
       continue;
@@ -76,18 +101,263 @@ std::size_t order_positions(std::span<const JsonObject::Member> members,
 
 }  // namespace
 
-JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
-  // Texts often list keys sorted and unique already; one scan settles that
-  // without moving anything.
-  if (strictly_sorted(members)) {
-    JsonObject object;
-    object.members_ = std::move(members);
-    return object;
+// ---------------------------------------------------------------- JsonValue
+
+JsonValue::JsonValue(std::string_view s) : plain_{owned_string_rep(s)} {}
+
+void JsonValue::release() noexcept {
+  switch (rep().kind) {
+    case Kind::String:
+      if (rep().storage == Storage::Owned) ::operator delete(rep().block);
+      break;
+    case Kind::Array: array_.~JsonArray(); break;
+    case Kind::Object: object_.~JsonObject(); break;
+    default: break;
   }
-  return from_unsorted_range(members);
 }
 
-JsonObject JsonObject::from_unsorted_range(std::span<Member> members) {
+// Called with no union member started.
+void JsonValue::copy_from(const JsonValue& other) {
+  switch (other.rep().kind) {
+    case Kind::String:
+      if (other.rep().storage == Storage::Inline) {
+        ::new (&plain_) detail::Plain{other.rep()};
+      } else {
+        ::new (&plain_) detail::Plain{owned_string_rep(detail::string_view_of(other.rep()))};
+      }
+      break;
+    case Kind::Array: ::new (&array_) JsonArray(other.array_); break;
+    case Kind::Object: ::new (&object_) JsonObject(other.object_); break;
+    default: ::new (&plain_) detail::Plain{other.rep()}; break;
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    // Taken out first: `other` may live inside this value.
+    JsonValue taken(std::move(other));
+    if (rep().storage != Storage::Inline) release();
+    adopt(taken.rep());
+    taken.forget();
+  }
+  return *this;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonKind::Null: return true;
+    case JsonKind::Bool:
+    case JsonKind::Unsigned:
+    case JsonKind::Signed: return a.rep().bits == b.rep().bits;
+    case JsonKind::Double: return a.as_double() == b.as_double();
+    case JsonKind::String: return a.as_string() == b.as_string();
+    case JsonKind::Array: return a.array_ == b.array_;
+    case JsonKind::Object: return a.object_ == b.object_;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- JsonArray
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> items) : JsonArray() {
+  if (items.size() == 0) return;
+  make_own(items.size());
+  for (const JsonValue& item : items) append(JsonValue(item));
+}
+
+JsonArray::JsonArray(const JsonArray& other) : JsonArray() {
+  if (other.rep_.storage == Storage::Shared) {
+    arena_of(other.rep_.block)->retain();
+    rep_ = other.rep_;
+  } else if (other.size() != 0) {
+    copy_from(other);
+  }
+}
+
+JsonArray::JsonArray(JsonArray&& other) noexcept : JsonArray() {
+  if (other.rep_.storage == Storage::Borrowed) {
+    copy_from(other);
+  } else {
+    rep_ = other.rep_;
+    other.rep_ = detail::empty_container_rep(JsonKind::Array);
+  }
+}
+
+JsonArray& JsonArray::operator=(const JsonArray& other) {
+  if (this != &other) *this = JsonArray(other);
+  return *this;
+}
+
+JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
+  if (this != &other) {
+    JsonArray taken(std::move(other));
+    std::swap(rep_, taken.rep_);
+  }
+  return *this;
+}
+
+void JsonArray::release() noexcept {
+  switch (rep_.storage) {
+    case Storage::Owned: {
+      auto* items = static_cast<JsonValue*>(rep_.block);
+      for (std::size_t i = 0, n = size(); i < n; ++i) items[i].~JsonValue();
+      free_owned(items);
+      break;
+    }
+    case Storage::Shared: arena_of(rep_.block)->release(); break;
+    default: break;
+  }
+}
+
+// Into an empty array: owned copies of the elements of `other`, counted as
+// they are made, so that a failure part way frees what was made.
+void JsonArray::copy_from(const JsonArray& other) {
+  const std::size_t n = other.size();
+  auto* items = allocate_owned<JsonValue>(n);
+  rep_ = detail::block_rep(JsonKind::Array, Storage::Owned, 0, items);
+  for (std::size_t i = 0; i < n; ++i) {
+    ::new (&items[i]) JsonValue(other.data()[i]);
+    rep_.set_size(i + 1);
+  }
+}
+
+// Makes the elements this array's own, with room for `capacity`. Shared
+// elements are copied (which copies them deeply); owned ones move. Never
+// reached for a Borrowed array: those are only ever seen as const.
+void JsonArray::make_own(std::size_t capacity) {
+  if (rep_.storage == Storage::Owned && owned_capacity(rep_.block) >= capacity) return;
+  const std::size_t n = size();
+  capacity = std::max(capacity, n);
+  if (rep_.storage != Storage::Owned && n != 0) {
+    JsonArray copy;
+    copy.copy_from(*this);
+    *this = std::move(copy);
+    if (owned_capacity(rep_.block) >= capacity) return;
+  }
+  auto* items = allocate_owned<JsonValue>(capacity);
+  if (rep_.storage == Storage::Owned) {
+    auto* old = static_cast<JsonValue*>(rep_.block);
+    for (std::size_t i = 0; i < n; ++i) {
+      ::new (&items[i]) JsonValue(std::move(old[i]));
+      old[i].~JsonValue();
+    }
+    free_owned(old);
+  }
+  rep_ = detail::block_rep(JsonKind::Array, Storage::Owned, n, items);
+}
+
+JsonValue& JsonArray::edit(std::size_t i) {
+  make_own(size());
+  return static_cast<JsonValue*>(rep_.block)[i];
+}
+
+void JsonArray::reserve(std::size_t capacity) { make_own(capacity); }
+
+void JsonArray::push_back(JsonValue value) { append(std::move(value)); }
+
+JsonValue& JsonArray::append(JsonValue&& value) {
+  const std::size_t n = size();
+  if (rep_.storage != Storage::Owned || owned_capacity(rep_.block) == n) {
+    make_own(std::max<std::size_t>(n * 2, 4));
+  }
+  JsonValue* slot = static_cast<JsonValue*>(rep_.block) + n;
+  ::new (slot) JsonValue(std::move(value));
+  rep_.set_size(n + 1);
+  return *slot;
+}
+
+bool operator==(const JsonArray& a, const JsonArray& b) {
+  if (a.size() != b.size()) return false;
+  if (a.rep_.block == b.rep_.block) return true;
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
+// --------------------------------------------------------------- JsonObject
+
+JsonObject::JsonObject(const JsonObject& other) : JsonObject() {
+  if (other.rep_.storage == Storage::Shared) {
+    arena_of(other.rep_.block)->retain();
+    rep_ = other.rep_;
+  } else if (other.size() != 0) {
+    copy_from(other);
+  }
+}
+
+JsonObject::JsonObject(JsonObject&& other) noexcept : JsonObject() {
+  if (other.rep_.storage == Storage::Borrowed) {
+    copy_from(other);
+  } else {
+    rep_ = other.rep_;
+    other.rep_ = detail::empty_container_rep(JsonKind::Object);
+  }
+}
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) *this = JsonObject(other);
+  return *this;
+}
+
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
+  if (this != &other) {
+    JsonObject taken(std::move(other));
+    std::swap(rep_, taken.rep_);
+  }
+  return *this;
+}
+
+void JsonObject::release() noexcept {
+  switch (rep_.storage) {
+    case Storage::Owned: {
+      auto* members = static_cast<JsonMember*>(rep_.block);
+      for (std::size_t i = 0, n = size(); i < n; ++i) members[i].~JsonMember();
+      free_owned(members);
+      break;
+    }
+    case Storage::Shared: arena_of(rep_.block)->release(); break;
+    default: break;
+  }
+}
+
+void JsonObject::copy_from(const JsonObject& other) {
+  const std::size_t n = other.size();
+  auto* members = allocate_owned<JsonMember>(n);
+  rep_ = detail::block_rep(JsonKind::Object, Storage::Owned, 0, members);
+  for (std::size_t i = 0; i < n; ++i) {
+    ::new (&members[i]) JsonMember(other.begin()[i]);
+    rep_.set_size(i + 1);
+  }
+}
+
+// As JsonArray::make_own.
+void JsonObject::make_own(std::size_t capacity) {
+  if (rep_.storage == Storage::Owned && owned_capacity(rep_.block) >= capacity) return;
+  const std::size_t n = size();
+  capacity = std::max(capacity, n);
+  if (rep_.storage != Storage::Owned && n != 0) {
+    JsonObject copy;
+    copy.copy_from(*this);
+    *this = std::move(copy);
+    if (owned_capacity(rep_.block) >= capacity) return;
+  }
+  auto* members = allocate_owned<JsonMember>(capacity);
+  if (rep_.storage == Storage::Owned) {
+    auto* old = static_cast<JsonMember*>(rep_.block);
+    for (std::size_t i = 0; i < n; ++i) {
+      ::new (&members[i]) JsonMember(std::move(old[i]));
+      old[i].~JsonMember();
+    }
+    free_owned(old);
+  }
+  rep_ = detail::block_rep(JsonKind::Object, Storage::Owned, n, members);
+}
+
+JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
   std::size_t small[kInsertionSortLimit];
   std::vector<std::size_t> large;
   std::span<std::size_t> order;
@@ -99,30 +369,80 @@ JsonObject JsonObject::from_unsorted_range(std::span<Member> members) {
   }
   const std::size_t kept = order_positions(members, order);
   JsonObject object;
-  object.members_.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) object.members_.push_back(std::move(members[order[i]]));
+  if (kept == 0) return object;
+  object.make_own(kept);
+  auto* out = static_cast<JsonMember*>(object.rep_.block);
+  for (std::size_t i = 0; i < kept; ++i) {
+    ::new (&out[i]) JsonMember(std::move(members[order[i]]));
+    object.rep_.set_size(i + 1);
+  }
   return object;
 }
 
-void JsonObject::insert(std::string key, JsonValue value) {
-  auto at = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
-  if (at != members_.end() && at->first == key) {
-    at->second = std::move(value);
-  } else {
-    members_.emplace(at, std::move(key), std::move(value));
+std::size_t JsonObject::lower_bound(std::string_view key) const {
+  const std::uint64_t prefix = detail::outside_key_prefix(key);
+  const JsonMember* members = begin();
+  std::size_t low = 0;
+  std::size_t high = size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const Rep& at = RepAccess::key_rep(members[middle]);
+    if (detail::compare_keys(detail::string_data(at), detail::string_size(at),
+                             detail::key_prefix(at), key.data(), key.size(), prefix) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
+  return low;
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
-  auto at = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-  if (at != members_.end() && at->first == key) return &at->second;
+  const std::size_t at = lower_bound(key);
+  if (at != size() && begin()[at].key() == key) return &begin()[at].value();
   return nullptr;
 }
 
-JsonValue* JsonObject::find(std::string_view key) {
-  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+// `key` may be a view into this object's own keys, which making the members
+// its own can free: the position is found first.
+JsonValue* JsonObject::edit(std::string_view key) {
+  const std::size_t at = lower_bound(key);
+  if (at == size() || begin()[at].key() != key) return nullptr;
+  make_own(size());
+  return &static_cast<JsonMember*>(rep_.block)[at].value();
 }
 
-bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
+void JsonObject::insert(std::string_view key, JsonValue value) {
+  // The key is copied before anything changes: it may be a view into this
+  // object.
+  JsonMember member(key, std::move(value));
+  key = member.key();
+  make_own(size());
+  const std::size_t at = lower_bound(key);
+  const std::size_t n = size();
+  auto* members = static_cast<JsonMember*>(rep_.block);
+  if (at != n && members[at].key() == key) {
+    members[at].value() = std::move(member.value());
+    return;
+  }
+  if (owned_capacity(rep_.block) == n) {
+    make_own(std::max<std::size_t>(n * 2, 4));
+    members = static_cast<JsonMember*>(rep_.block);
+  }
+  if (at == n) {
+    ::new (&members[n]) JsonMember(std::move(member));
+  } else {
+    ::new (&members[n]) JsonMember(std::move(members[n - 1]));
+    for (std::size_t i = n - 1; i > at; --i) members[i] = std::move(members[i - 1]);
+    members[at] = std::move(member);
+  }
+  rep_.set_size(n + 1);
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  if (a.size() != b.size()) return false;
+  if (a.rep_.block == b.rep_.block) return true;
+  return std::equal(a.begin(), a.end(), b.begin());
+}
 
 }  // namespace zarnic

@@ -1,4 +1,5 @@
-// JsonValue: the one JSON value type of the engine.
+// JsonValue: the one JSON value type of the engine, with its two container
+// kinds, JsonArray and JsonObject.
 //
 //   JsonObject args;
 //   args.insert("limit", JsonValue(std::uint64_t{10}));
@@ -9,80 +10,397 @@
 // integer (the reader uses it only for negatives) or a double. Object members
 // are kept sorted by the UTF-8 bytes of their keys, one member per key: a
 // later insert under an existing key replaces the value. Values own their
-// content and copy deeply.
+// content and copy deeply, as far as anyone can tell (see below).
+//
+// Every value is 16 bytes. Scalars, strings of up to 13 bytes and empty
+// containers sit inside it; anything larger is a block it points to. A value
+// built in code owns its blocks one by one. A tree from read_json lives in
+// one arena (json_arena.h) instead, which the root holds a reference to:
+// such a tree never changes, so copying its root only adds a reference, and
+// the first change to a container (insert, push_back, edit) first gives that
+// container a private deep copy. Lookups (find, operator[]) never change
+// anything, so references they give stay valid until the next change. Values
+// inside a read tree are reached through const references only; copying one
+// copies it deeply.
 //
 // A value is a plain value: one thread at a time may change it; any number may
-// read it.
+// read it. Values that share a read tree may be used on different threads at
+// once: the tree itself never changes and its reference count is atomic.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace zarnic {
 
+enum class JsonKind : std::uint8_t { Null, Bool, Unsigned, Signed, Double, String, Array, Object };
+
 class JsonValue;
+class JsonMember;
+class JsonArray;
+class JsonObject;
 
-// Members sorted by key bytes (std::string compares as unsigned bytes, a
-// prefix first), unique by key.
-class JsonObject {
+namespace detail {
+
+class Arena;
+struct RepAccess;
+
+// Where the content of a value is.
+enum class Storage : std::uint8_t {
+  Inline,    // in the 16 bytes: scalars, short strings, empty containers
+  Owned,     // a heap block of its own, freed with the value
+  Shared,    // a block in a read arena; the value holds one reference to it
+  Borrowed,  // a block in a read arena that an enclosing Shared value holds
+};
+
+// The 16 bytes of every value. A string of up to kShortStringCapacity bytes
+// keeps its length in byte 2 and its bytes from byte 3 on, over the size
+// fields and the payload, which a short string does not use.
+struct Rep {
+  JsonKind kind;
+  Storage storage;
+  std::uint16_t size_low;
+  std::uint32_t size_high;
+  union {
+    std::uint64_t bits;  // bool, integers, double
+    void* block;         // characters, elements or members
+  };
+
+  [[nodiscard]] std::size_t size() const {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t head;
+      std::memcpy(&head, this, sizeof head);
+      return head >> 16;
+    } else {
+      return size_low | (static_cast<std::size_t>(size_high) << 16);
+    }
+  }
+  void set_size(std::size_t n) {
+    size_low = static_cast<std::uint16_t>(n);
+    size_high = static_cast<std::uint32_t>(n >> 16);
+  }
+};
+static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
+
+// A container block that a value owns starts with its capacity, and the
+// block of a read tree's root with the tree's arena: one word just before
+// the first element, so that the block pointer always points at the
+// elements.
+inline constexpr std::size_t kBlockPrefixBytes = 8;
+
+inline constexpr std::size_t kShortStringOffset = 3;
+inline constexpr std::size_t kShortStringCapacity = sizeof(Rep) - kShortStringOffset;
+
+inline const char* short_chars(const Rep& rep) {
+  return reinterpret_cast<const char*>(&rep) + kShortStringOffset;
+}
+inline std::size_t short_size(const Rep& rep) {
+  return reinterpret_cast<const unsigned char*>(&rep)[2];
+}
+inline const char* string_data(const Rep& rep) {
+  return rep.storage == Storage::Inline ? short_chars(rep) : static_cast<const char*>(rep.block);
+}
+inline std::size_t string_size(const Rep& rep) {
+  return rep.storage == Storage::Inline ? short_size(rep) : rep.size();
+}
+inline std::string_view string_view_of(const Rep& rep) { return {string_data(rep), string_size(rep)}; }
+
+// Reps are made whole, from two words, rather than field by field: a Rep
+// written in small pieces and then copied as a whole stalls the copy until
+// the pieces reach the cache.
+inline Rep make_rep(std::uint64_t head, std::uint64_t payload) {
+  Rep rep;
+  std::memcpy(&rep, &head, sizeof head);
+  std::memcpy(reinterpret_cast<char*>(&rep) + sizeof head, &payload, sizeof payload);
+  return rep;
+}
+
+// The first word of a Rep: kind, storage and size.
+inline std::uint64_t head_word(JsonKind kind, Storage storage, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::uint64_t>(kind) | static_cast<std::uint64_t>(storage) << 8 |
+           static_cast<std::uint64_t>(size) << 16;
+  } else {
+    Rep rep;
+    rep.kind = kind;
+    rep.storage = storage;
+    rep.set_size(size);
+    std::uint64_t head;
+    std::memcpy(&head, &rep, sizeof head);
+    return head;
+  }
+}
+
+inline Rep scalar_rep(JsonKind kind, std::uint64_t bits) {
+  return make_rep(head_word(kind, Storage::Inline, 0), bits);
+}
+
+inline Rep empty_container_rep(JsonKind kind) { return scalar_rep(kind, 0); }
+
+inline Rep block_rep(JsonKind kind, Storage storage, std::size_t size, void* block) {
+  return make_rep(head_word(kind, storage, size), reinterpret_cast<std::uintptr_t>(block));
+}
+
+// `size` <= kShortStringCapacity. The bytes past the string are zero.
+inline Rep short_string_rep(const char* data, std::size_t size) {
+  Rep rep = scalar_rep(JsonKind::String, 0);
+  auto* bytes = reinterpret_cast<unsigned char*>(&rep);
+  bytes[2] = static_cast<unsigned char>(size);
+  if (size != 0) std::memcpy(bytes + kShortStringOffset, data, size);
+  return rep;
+}
+
+// The same, when kShortStringCapacity bytes can be read at `data`: two word
+// loads in place of a copy of unknown length. The bytes past the string
+// are whatever followed it.
+inline Rep short_string_rep_from_longer(const char* data, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, data, 8);
+    std::memcpy(&high, data + kShortStringCapacity - 8, 8);
+    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << 24, high);
+  } else {
+    return short_string_rep(data, size);
+  }
+}
+
+// Keys are ordered by their first eight bytes read as a big-endian number
+// (zero past the key's end), then by the rest: most keys differ early, and
+// one number comparison settles them.
+inline constexpr std::uint64_t kPrefixMasks[9] = {
+    0,
+    0xFF00000000000000,
+    0xFFFF000000000000,
+    0xFFFFFF0000000000,
+    0xFFFFFFFF00000000,
+    0xFFFFFFFFFF000000,
+    0xFFFFFFFFFFFF0000,
+    0xFFFFFFFFFFFFFF00,
+    0xFFFFFFFFFFFFFFFF,
+};
+
+// `word` holds the first eight bytes in memory order.
+inline std::uint64_t prefix_from_word(std::uint64_t word, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word & kPrefixMasks[size < 8 ? size : 8];
+}
+
+// `data` must have eight readable bytes.
+inline std::uint64_t key_prefix(const char* data, std::size_t size) {
+  std::uint64_t word;
+  std::memcpy(&word, data, 8);
+  return prefix_from_word(word, size);
+}
+
+// The prefix of a string Rep. A short key's bytes are taken from the Rep's
+// two words, which may still be in registers.
+inline std::uint64_t key_prefix(const Rep& rep) {
+  if (rep.storage == Storage::Inline) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t head;
+      std::uint64_t payload;
+      std::memcpy(&head, &rep, 8);
+      std::memcpy(&payload, reinterpret_cast<const char*>(&rep) + 8, 8);
+      return prefix_from_word(head >> 24 | payload << 40, short_size(rep));
+    } else {
+      return key_prefix(short_chars(rep), short_size(rep));
+    }
+  }
+  // Longer keys have more than eight bytes.
+  return key_prefix(static_cast<const char*>(rep.block), rep.size());
+}
+
+// Three-way order of two keys whose prefixes are equal: the bytes after
+// the eighth, then the sizes.
+inline int compare_key_tails(const char* a, std::size_t a_size, const char* b,
+                             std::size_t b_size) {
+  const std::size_t common = a_size < b_size ? a_size : b_size;
+  if (common > 8) {
+    if (int order = std::memcmp(a + 8, b + 8, common - 8); order != 0) return order;
+  }
+  return a_size == b_size ? 0 : (a_size < b_size ? -1 : 1);
+}
+
+// Three-way order of keys: unsigned bytes, a prefix first.
+inline int compare_keys(const char* a, std::size_t a_size, std::uint64_t a_prefix, const char* b,
+                        std::size_t b_size, std::uint64_t b_prefix) {
+  if (a_prefix != b_prefix) return a_prefix < b_prefix ? -1 : 1;
+  return compare_key_tails(a, a_size, b, b_size);
+}
+
+inline int compare_keys(const Rep& a, const Rep& b) {
+  return compare_keys(string_data(a), string_size(a), key_prefix(a), string_data(b),
+                      string_size(b), key_prefix(b));
+}
+
+// For keys from outside, which may not have eight readable bytes.
+inline std::uint64_t outside_key_prefix(std::string_view key) {
+  if (key.size() >= 8) return key_prefix(key.data(), 8);
+  char padded[8] = {};
+  if (!key.empty()) std::memcpy(padded, key.data(), key.size());
+  return key_prefix(padded, key.size());
+}
+
+struct Plain {
+  Rep rep;
+};
+
+struct AdoptTag {};
+
+[[noreturn]] void wrong_kind();
+
+}  // namespace detail
+
+class JsonArray {
  public:
-  using Member = std::pair<std::string, JsonValue>;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using value_type = JsonValue;
+  using const_iterator = const JsonValue*;
+  using iterator = const JsonValue*;  // changes go through edit and push_back
 
-  JsonObject() = default;
+  JsonArray() noexcept : rep_(detail::empty_container_rep(JsonKind::Array)) {}
+  JsonArray(std::initializer_list<JsonValue> items);
+  JsonArray(const JsonArray& other);
+  JsonArray(JsonArray&& other) noexcept;
+  JsonArray& operator=(const JsonArray& other);
+  JsonArray& operator=(JsonArray&& other) noexcept;
+  ~JsonArray() {
+    if (rep_.storage != detail::Storage::Inline) release();
+  }
 
-  // Takes members in any order; of equal keys the last one stands. This is
-  // how the reader builds objects: collect, then order once.
-  static JsonObject from_unsorted(std::vector<Member> members);
-  // The same, moving the members out of a range that the caller keeps (and
-  // may then discard): the reader collects on a scratch stack, and this way
-  // each member moves once, straight to its sorted place.
-  static JsonObject from_unsorted_range(std::span<Member> members);
+  [[nodiscard]] std::size_t size() const { return rep_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // Defined below JsonValue, which must be complete for them.
+  [[nodiscard]] const JsonValue* data() const;
+  [[nodiscard]] const JsonValue* begin() const;
+  [[nodiscard]] const JsonValue* end() const;
+  [[nodiscard]] const JsonValue& operator[](std::size_t i) const;
+  [[nodiscard]] const JsonValue& front() const;
+  [[nodiscard]] const JsonValue& back() const;
 
-  // Inserts or replaces the member `key`.
-  void insert(std::string key, JsonValue value);
+  // Changes. Each first makes the elements this array's own, which ends
+  // references into them taken before.
+  //
+  // Element `i`, to change.
+  [[nodiscard]] JsonValue& edit(std::size_t i);
+  void reserve(std::size_t capacity);
+  void push_back(JsonValue value);
+  template <class... Args>
+  JsonValue& emplace_back(Args&&... args);
 
-  [[nodiscard]] const JsonValue* find(std::string_view key) const;
-  [[nodiscard]] JsonValue* find(std::string_view key);
-
-  // Defined below JsonValue: Member must be complete before any vector
-  // member function is instantiated (clang instantiates eagerly).
-  [[nodiscard]] std::size_t size() const;
-  [[nodiscard]] bool empty() const;
-  [[nodiscard]] const std::vector<Member>& members() const;
-  [[nodiscard]] const_iterator begin() const;
-  [[nodiscard]] const_iterator end() const;
-
-  friend bool operator==(const JsonObject&, const JsonObject&);
+  friend bool operator==(const JsonArray& a, const JsonArray& b);
 
  private:
-  std::vector<Member> members_;
+  friend class JsonValue;
+  friend struct detail::RepAccess;
+  JsonArray(detail::AdoptTag, const detail::Rep& rep) noexcept : rep_(rep) {}
+  void release() noexcept;
+  void copy_from(const JsonArray& other);
+  void make_own(std::size_t capacity);
+  JsonValue& append(JsonValue&& value);
+
+  detail::Rep rep_;
+};
+
+class JsonObject {
+ public:
+  using Member = JsonMember;
+  using const_iterator = const JsonMember*;
+  using iterator = const JsonMember*;
+
+  JsonObject() noexcept : rep_(detail::empty_container_rep(JsonKind::Object)) {}
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject() {
+    if (rep_.storage != detail::Storage::Inline) release();
+  }
+
+  // Takes members in any order; of equal keys the last one stands.
+  static JsonObject from_unsorted(std::vector<Member> members);
+
+  [[nodiscard]] const JsonValue* find(std::string_view key) const;
+
+  // Changes. Each first makes the members this object's own, which ends
+  // references into them taken before.
+  //
+  // Inserts or replaces the member `key`.
+  void insert(std::string_view key, JsonValue value);
+  // The value of the member `key`, to change; nullptr when there is none.
+  [[nodiscard]] JsonValue* edit(std::string_view key);
+
+  [[nodiscard]] std::size_t size() const { return rep_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] std::span<const Member> members() const;
+  [[nodiscard]] const Member* begin() const;
+  [[nodiscard]] const Member* end() const;
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  friend class JsonValue;
+  friend struct detail::RepAccess;
+  JsonObject(detail::AdoptTag, const detail::Rep& rep) noexcept : rep_(rep) {}
+  void release() noexcept;
+  void copy_from(const JsonObject& other);
+  void make_own(std::size_t capacity);
+  // Position of the first member whose key is not below `key`.
+  [[nodiscard]] std::size_t lower_bound(std::string_view key) const;
+
+  detail::Rep rep_;
 };
 
 class JsonValue {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Double, String, Array, Object };
-  using Array = std::vector<JsonValue>;
+  using Kind = JsonKind;
+  using Array = JsonArray;
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  explicit JsonValue(bool b) : v_(b) {}
-  explicit JsonValue(std::uint64_t n) : v_(n) {}
-  explicit JsonValue(std::int64_t n) : v_(n) {}
-  explicit JsonValue(double d) : v_(d) {}
-  explicit JsonValue(std::string s) : v_(std::move(s)) {}
-  explicit JsonValue(std::string_view s) : v_(std::string(s)) {}
-  explicit JsonValue(const char* s) : v_(std::string(s)) {}
-  explicit JsonValue(Array a) : v_(std::move(a)) {}
-  explicit JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue() noexcept : plain_{detail::scalar_rep(Kind::Null, 0)} {}
+  JsonValue(std::nullptr_t) noexcept : JsonValue() {}
+  explicit JsonValue(bool b) noexcept : plain_{detail::scalar_rep(Kind::Bool, b ? 1 : 0)} {}
+  explicit JsonValue(std::uint64_t n) noexcept : plain_{detail::scalar_rep(Kind::Unsigned, n)} {}
+  explicit JsonValue(std::int64_t n) noexcept
+      : plain_{detail::scalar_rep(Kind::Signed, static_cast<std::uint64_t>(n))} {}
+  explicit JsonValue(double d) noexcept
+      : plain_{detail::scalar_rep(Kind::Double, std::bit_cast<std::uint64_t>(d))} {}
+  explicit JsonValue(std::string_view s);
+  explicit JsonValue(const char* s) : JsonValue(std::string_view(s)) {}
+  explicit JsonValue(JsonArray a) noexcept : array_(std::move(a)) {}
+  explicit JsonValue(JsonObject o) noexcept : object_(std::move(o)) {}
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
+  JsonValue(const JsonValue& other) {
+    if (other.rep().storage == detail::Storage::Inline) {
+      adopt(other.rep());
+    } else {
+      copy_from(other);
+    }
+  }
+  JsonValue(JsonValue&& other) noexcept {
+    if (other.rep().storage == detail::Storage::Borrowed) {
+      copy_from(other);
+    } else {
+      adopt(other.rep());
+      other.forget();
+    }
+  }
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (rep().storage != detail::Storage::Inline) release();
+  }
+
+  [[nodiscard]] Kind kind() const { return rep().kind; }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
   [[nodiscard]] bool is_bool() const { return kind() == Kind::Bool; }
   [[nodiscard]] bool is_string() const { return kind() == Kind::String; }
@@ -92,31 +410,152 @@ class JsonValue {
     return kind() == Kind::Unsigned || kind() == Kind::Signed || kind() == Kind::Double;
   }
 
-  // Accessors assume the kind has been checked.
-  [[nodiscard]] bool as_bool() const { return std::get<bool>(v_); }
-  [[nodiscard]] std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(v_); }
-  [[nodiscard]] std::int64_t as_signed() const { return std::get<std::int64_t>(v_); }
-  [[nodiscard]] double as_double() const { return std::get<double>(v_); }
-  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(v_); }
-  [[nodiscard]] std::string& as_string() { return std::get<std::string>(v_); }
-  [[nodiscard]] const Array& as_array() const { return std::get<Array>(v_); }
-  [[nodiscard]] Array& as_array() { return std::get<Array>(v_); }
-  [[nodiscard]] const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
-  [[nodiscard]] JsonObject& as_object() { return std::get<JsonObject>(v_); }
+  // Accessors expect the kind to have been checked; another kind throws
+  // std::bad_variant_access.
+  [[nodiscard]] bool as_bool() const { return expect(Kind::Bool).bits != 0; }
+  [[nodiscard]] std::uint64_t as_unsigned() const { return expect(Kind::Unsigned).bits; }
+  [[nodiscard]] std::int64_t as_signed() const {
+    return static_cast<std::int64_t>(expect(Kind::Signed).bits);
+  }
+  [[nodiscard]] double as_double() const {
+    return std::bit_cast<double>(expect(Kind::Double).bits);
+  }
+  // A view into this value, valid while it lives unchanged.
+  [[nodiscard]] std::string_view as_string() const {
+    return detail::string_view_of(expect(Kind::String));
+  }
+  [[nodiscard]] const JsonArray& as_array() const {
+    expect(Kind::Array);
+    return array_;
+  }
+  [[nodiscard]] JsonArray& as_array() {
+    expect(Kind::Array);
+    return array_;
+  }
+  [[nodiscard]] const JsonObject& as_object() const {
+    expect(Kind::Object);
+    return object_;
+  }
+  [[nodiscard]] JsonObject& as_object() {
+    expect(Kind::Object);
+    return object_;
+  }
 
-  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  // Index order is Kind's order.
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               JsonObject>
-      v_;
+  friend class JsonMember;
+  friend struct detail::RepAccess;
+  JsonValue(detail::AdoptTag, const detail::Rep& rep) noexcept { adopt(rep); }
+
+  // Every member of the union begins with the Rep, so it may be read
+  // through plain_ whichever member is active.
+  [[nodiscard]] const detail::Rep& rep() const { return plain_.rep; }
+  const detail::Rep& expect(Kind kind) const {
+    if (rep().kind != kind) detail::wrong_kind();
+    return rep();
+  }
+  // Starts the union member that `rep` describes, holding exactly it.
+  void adopt(const detail::Rep& rep) noexcept {
+    switch (rep.kind) {
+      case Kind::Array: ::new (&array_) JsonArray(detail::AdoptTag{}, rep); break;
+      case Kind::Object: ::new (&object_) JsonObject(detail::AdoptTag{}, rep); break;
+      default: ::new (&plain_) detail::Plain{rep}; break;
+    }
+  }
+  // Becomes null without freeing anything: the content has moved on.
+  void forget() noexcept { ::new (&plain_) detail::Plain{detail::scalar_rep(Kind::Null, 0)}; }
+  void release() noexcept;
+  void copy_from(const JsonValue& other);
+
+  union {
+    detail::Plain plain_;
+    JsonObject object_;
+    JsonArray array_;
+  };
+};
+static_assert(sizeof(JsonValue) == 16);
+
+// One object member: a key and its value. Structured bindings give the key
+// as a std::string_view: `for (const auto& [key, value] : object)`.
+class JsonMember {
+ public:
+  JsonMember(std::string_view key, JsonValue value) : key_(key), value_(std::move(value)) {}
+
+  [[nodiscard]] std::string_view key() const { return key_.as_string(); }
+  [[nodiscard]] const JsonValue& value() const { return value_; }
+  [[nodiscard]] JsonValue& value() { return value_; }
+
+  template <std::size_t I>
+  [[nodiscard]] decltype(auto) get() const {
+    if constexpr (I == 0) {
+      return key();
+    } else {
+      return (value_);
+    }
+  }
+
+  friend bool operator==(const JsonMember& a, const JsonMember& b) = default;
+
+ private:
+  friend class JsonObject;
+  friend struct detail::RepAccess;
+  JsonMember(detail::AdoptTag, const detail::Rep& key, const detail::Rep& value) noexcept
+      : key_(detail::AdoptTag{}, key), value_(detail::AdoptTag{}, value) {}
+
+  JsonValue key_;  // always a string
+  JsonValue value_;
+};
+static_assert(sizeof(JsonMember) == 32);
+
+inline const JsonValue* JsonArray::data() const { return static_cast<const JsonValue*>(rep_.block); }
+inline const JsonValue* JsonArray::begin() const { return data(); }
+inline const JsonValue* JsonArray::end() const { return data() + size(); }
+inline const JsonValue& JsonArray::operator[](std::size_t i) const { return data()[i]; }
+inline const JsonValue& JsonArray::front() const { return data()[0]; }
+inline const JsonValue& JsonArray::back() const { return data()[size() - 1]; }
+
+template <class... Args>
+JsonValue& JsonArray::emplace_back(Args&&... args) {
+  return append(JsonValue(std::forward<Args>(args)...));
+}
+
+inline std::span<const JsonMember> JsonObject::members() const {
+  return {static_cast<const JsonMember*>(rep_.block), size()};
+}
+inline const JsonMember* JsonObject::begin() const {
+  return static_cast<const JsonMember*>(rep_.block);
+}
+inline const JsonMember* JsonObject::end() const { return begin() + size(); }
+
+namespace detail {
+
+// The raw side, for the reader and the writer: values built from Reps, and
+// the Rep of a value.
+struct RepAccess {
+  static const Rep& rep(const JsonValue& value) { return value.rep(); }
+  static const Rep& key_rep(const JsonMember& member) { return member.key_.rep(); }
+  // The storage of a value that the reader built must be Inline or Borrowed
+  // except at the root.
+  static void construct(JsonValue* at, const Rep& rep) {
+    ::new (static_cast<void*>(at)) JsonValue(AdoptTag{}, rep);
+  }
+  static void construct(JsonMember* at, const Rep& key, const Rep& value) {
+    ::new (static_cast<void*>(at)) JsonMember(AdoptTag{}, key, value);
+  }
+  static JsonValue adopt(const Rep& rep) { return JsonValue(AdoptTag{}, rep); }
 };
 
-inline std::size_t JsonObject::size() const { return members_.size(); }
-inline bool JsonObject::empty() const { return members_.empty(); }
-inline const std::vector<JsonObject::Member>& JsonObject::members() const { return members_; }
-inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
-inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
-
+}  // namespace detail
 }  // namespace zarnic
+
+template <>
+struct std::tuple_size<zarnic::JsonMember> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, zarnic::JsonMember> {
+  using type = std::string_view;
+};
+template <>
+struct std::tuple_element<1, zarnic::JsonMember> {
+  using type = const zarnic::JsonValue;
+};

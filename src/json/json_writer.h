@@ -10,7 +10,8 @@
 // control characters; everything else is raw UTF-8. Integers are plain;
 // doubles are the shortest digits that read back, fixed notation for decimal
 // exponents -5..15 (always with a fraction digit) and exponent notation
-// (1e+16, 1.5e-7) otherwise; non-finite doubles are null. Any thread.
+// (1e+16, 1.5e-7) otherwise; non-finite doubles are null. Any thread; each
+// thread keeps the buffer write_json fills before it appends to `out`.
 #pragma once
 
 #include <string>

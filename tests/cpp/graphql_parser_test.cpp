@@ -279,7 +279,7 @@ TEST(GraphqlValue, VariablesAreCopiedWhole) {
   QueryCursor cursor{.text = "$v", .position = 0, .variables = *variables};
   Result<JsonValue> value = parse_value(cursor);
   ASSERT_TRUE(value);
-  value->as_object().find("list")->as_array().push_back(JsonValue(true));
+  value->as_object().edit("list")->as_array().push_back(JsonValue(true));
   EXPECT_EQ(*variables, original);
 }
 
