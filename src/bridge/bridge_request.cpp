@@ -5,10 +5,15 @@
 namespace zarnic {
 
 std::string write_bridge_request(const BridgeRequest& request) {
+  std::string out;
+  write_bridge_request(request, out);
+  return out;
+}
+
+void write_bridge_request(const BridgeRequest& request, std::string& out) {
   // The member names are fixed texts that need no escaping, so they are
   // written as they stand; the host takes one of these texts per call.
-  std::string out;
-  out.reserve(80 + request.request_id.size() + request.server.size() + request.tool.size() +
+  out.reserve(out.size() + 80 + request.request_id.size() + request.server.size() + request.tool.size() +
               request.operation.size());
   out += R"({"request_id":)";
   write_json_string(request.request_id, out);
@@ -21,7 +26,6 @@ std::string write_bridge_request(const BridgeRequest& request) {
   out += R"(,"operation":)";
   write_json_string(request.operation, out);
   out += '}';
-  return out;
 }
 
 }  // namespace zarnic

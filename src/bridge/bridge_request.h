@@ -25,5 +25,7 @@ struct BridgeRequest {
 };
 
 [[nodiscard]] std::string write_bridge_request(const BridgeRequest& request);
+// The same, appended to `out`.
+void write_bridge_request(const BridgeRequest& request, std::string& out);
 
 }  // namespace zarnic

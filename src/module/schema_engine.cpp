@@ -129,6 +129,18 @@ PyObject* engine_detach(PyObject* self, PyObject*) {
   });
 }
 
+// A request's text as a str, written through a buffer that the thread keeps:
+// a host takes one request per call, and most are small.
+PyObject* request_str(const BridgeRequest& request) {
+  constexpr std::size_t kKeptRequestBytes = 64 * 1024;
+  thread_local std::string text;
+  text.clear();
+  write_bridge_request(request, text);
+  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (text.capacity() > kKeptRequestBytes) std::string().swap(text);
+  return str;
+}
+
 PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
@@ -137,24 +149,23 @@ PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     std::uint64_t timeout_ms = a[0].present ? a[0].number : kDefaultReceiveTimeoutMs;
-    // Shared handles: the engine object may go while this thread waits.
-    std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
-    std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
-    std::optional<std::string> text;
     // A request that is already queued is taken without letting go of the
     // interpreter lock: there is nothing to wait for, and a busy host then
     // does not hand the lock to another thread and queue to get it back on
     // every call. Only a receive that has to wait releases it.
-    if (std::optional<BridgeRequest> request = bridge->receive_ready_request()) {
-      text = write_bridge_request(*request);
-    } else {
-      GilRelease unlocked;
-      if (std::optional<BridgeRequest> waited = bridge->receive_request(timeout_ms)) {
-        text = write_bridge_request(*waited);
-      }
+    if (std::optional<BridgeRequest> request = record_of(self).bridge->receive_ready_request()) {
+      return request_str(*request);
     }
-    if (!text) Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    // Shared handles: the engine object may go while this thread waits.
+    std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
+    std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
+    std::optional<BridgeRequest> waited;
+    {
+      GilRelease unlocked;
+      waited = bridge->receive_request(timeout_ms);
+    }
+    if (!waited) Py_RETURN_NONE;
+    return request_str(*waited);
   });
 }
 
