@@ -66,6 +66,18 @@ void execute_bench(benchmark::State& state, const char* name) {
   }
 }
 
+// A query of `fields` aliased tool fields, each with its own argument:
+// "{ a0: srv_000_tool_000(i: 0) a1: ... }".
+std::string bridged_query(const ToolCatalogue& tools, std::size_t fields) {
+  std::string query = "{";
+  for (std::size_t i = 0; i < fields; ++i) {
+    query += " a" + std::to_string(i) + ": " + std::string(tools.fields()[i].field_name) +
+             "(i: " + std::to_string(i) + ")";
+  }
+  query += " }";
+  return query;
+}
+
 // Bridge round trips without Python: one execute of `fields` tool fields,
 // served by a host thread that receives, writes each request as text and
 // answers it with a fixed text, as the Python host does. Time per call.
@@ -73,12 +85,7 @@ void bridge_bench(benchmark::State& state) {
   const ToolCatalogue* tools = catalogue();
   if (tools == nullptr) return state.SkipWithError(missing_data_message());
   const auto fields = static_cast<std::size_t>(state.range(0));
-  std::string query = "{";
-  for (std::size_t i = 0; i < fields; ++i) {
-    query += " a" + std::to_string(i) + ": " + std::string(tools->fields()[i].field_name) +
-             "(i: " + std::to_string(i) + ")";
-  }
-  query += " }";
+  const std::string query = bridged_query(*tools, fields);
   CallBridge bridge;
   bridge.set_attached(true);
   std::atomic<bool> stop{false};
@@ -114,12 +121,7 @@ void waiting_call_memory_bench(benchmark::State& state) {
   const ToolCatalogue* tools = catalogue();
   if (tools == nullptr) return state.SkipWithError(missing_data_message());
   const auto fields = static_cast<std::size_t>(state.range(0));
-  std::string query = "{";
-  for (std::size_t i = 0; i < fields; ++i) {
-    query += " a" + std::to_string(i) + ": " + std::string(tools->fields()[i].field_name) +
-             "(i: " + std::to_string(i) + ")";
-  }
-  query += " }";
+  const std::string query = bridged_query(*tools, fields);
   double per_call = 0;
   double request = 0;
   for (auto _ : state) {
@@ -132,9 +134,10 @@ void waiting_call_memory_bench(benchmark::State& state) {
       std::this_thread::yield();
     }
     const std::size_t waiting = heap_in_use();
-    while (std::optional<BridgeRequest> received = bridge.receive_request(1000)) {
-      bridge.deliver_response(received->request_id, "null");
-      if (bridge.queued_requests() == 0 && received->request_id == "tool-call-" + std::to_string(fields)) break;
+    for (std::size_t i = 0; i < fields; ++i) {
+      if (std::optional<BridgeRequest> received = bridge.receive_request(1000)) {
+        bridge.deliver_response(received->request_id, "null");
+      }
     }
     execution.join();
 

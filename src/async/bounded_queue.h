@@ -15,8 +15,9 @@
 // a waiting one.
 //
 // The receiving thread watches the queue for kReceiveWatch, then blocks on a
-// condition variable that a send notifies; nothing polls beyond that watch. After close(), sends fail and hand their item back, waiting
-// senders are woken with theirs, and receives drain what is queued.
+// condition variable that a send notifies; nothing polls beyond that watch.
+// After close(), sends fail and hand their item back, waiting senders are
+// woken with theirs, and receives drain what is queued.
 //
 // For waits that combine room with another event (the call bridge waits for
 // room or for its call's answer) the send is also offered in two steps:

@@ -14,8 +14,8 @@
 // for room while kQueueCapacity requests are queued) and waits for the answer,
 // which it checks and rewrites as JSON in written form (rewrite_json). A call
 // never fails: every failure becomes a tool error response as the field's
-// value. Registration always precedes queueing,
-// so the host can never take a request whose answer has nowhere to go.
+// value. Registration always precedes queueing, so the host can never take a
+// request whose answer has nowhere to go.
 //
 // A call that is answered (or failed by a detach) while its request still
 // waits for room withdraws that request, which is then never queued, and

@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kStubText = "SchemaEngine stub resolved {}.{} but CallBridge is not wired yet";
 }  // namespace
 
-std::string success_response_json(JsonValue data) {
-  std::string out;
-  out.reserve(64);
-  JsonRecordWriter(out).member("data", data).raw_member("errors", "[]").finish();
-  return out;
-}
-
 void success_response_json(std::vector<DataEntry> entries, std::string& out) {
   // Ordered through positions, not by moving the entries: stable, so that of
   // entries with one key the last in arrival order comes last and stands.

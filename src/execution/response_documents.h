@@ -1,8 +1,7 @@
 // The two response documents of `execute` and the two small objects that
 // stand in for a tool field's value when no tool answer is available.
 //
-//   success_response_json(data)     -> {"data":{...},"errors":[]}
-//   success_response_json(entries)  -> the same from members in any order
+//   success_response_json(entries)  -> {"data":{...},"errors":[]}
 //   error_response_json("boom")     -> {"data":null,"errors":[{"message":"boom"}]}
 //   tool_error_json("no such file") -> {"isError":true,"json":null,"text":"no such file"}
 //
@@ -16,11 +15,8 @@
 #include <vector>
 
 #include "catalogue/tool_field.h"
-#include "json/json_value.h"
 
 namespace zarnic {
-
-[[nodiscard]] std::string success_response_json(JsonValue data);
 
 // One member of "data" and its value as written JSON text: a reserved
 // field's kept answer (`shared`), or else the entry's own `json`. The key

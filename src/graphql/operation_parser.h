@@ -10,9 +10,8 @@
 // nested selection sets are read over and have no effect; fragments are
 // refused; nothing after the operation's closing brace is read. Fields keep
 // their document order and are not deduplicated; their names are views into
-// `text`, which must outlive them. The caller trims the text
-// (and refuses a blank one) before. One forward pass; any thread, one parse
-// per call.
+// `text`, which must outlive them. The caller trims the text (and refuses a
+// blank one) before. One forward pass; any thread, one parse per call.
 #pragma once
 
 #include <string_view>

@@ -99,6 +99,65 @@ std::size_t order_positions(std::span<const JsonMember> members, std::span<std::
   return kept;
 }
 
+// What JsonArray and JsonObject do with their blocks, which differ only in
+// the element (JsonValue or JsonMember) and the kind.
+
+template <class Element>
+void release_elements(const Rep& rep) noexcept {
+  switch (rep.storage) {
+    case Storage::Owned: {
+      auto* items = static_cast<Element*>(rep.block);
+      for (std::size_t i = 0, n = rep.size(); i < n; ++i) items[i].~Element();
+      free_owned(items);
+      break;
+    }
+    case Storage::Shared: arena_of(rep.block)->release(); break;
+    default: break;
+  }
+}
+
+// Owned copies of `n` elements, with room for `capacity`, counted as they
+// are made, so that a failure part way frees what was made.
+template <class Element>
+Rep owned_copy(JsonKind kind, const Element* from, std::size_t n, std::size_t capacity) {
+  auto* items = allocate_owned<Element>(capacity);
+  Rep copy = detail::block_rep(kind, Storage::Owned, 0, items);
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      ::new (&items[i]) Element(from[i]);
+      copy.set_size(i + 1);
+    }
+  } catch (...) {
+    release_elements<Element>(copy);
+    throw;
+  }
+  return copy;
+}
+
+// Makes the elements of `rep` its own, with room for `capacity`. Shared
+// elements are copied (which copies them deeply); owned ones move. Never
+// reached for a Borrowed container: those are only ever seen as const.
+template <class Element>
+void make_own_elements(Rep& rep, JsonKind kind, std::size_t capacity) {
+  if (rep.storage == Storage::Owned && owned_capacity(rep.block) >= capacity) return;
+  const std::size_t n = rep.size();
+  capacity = std::max(capacity, n);
+  if (rep.storage != Storage::Owned) {
+    const Rep copy = owned_copy(kind, n == 0 ? nullptr : static_cast<const Element*>(rep.block), n, capacity);
+    release_elements<Element>(rep);
+    rep = copy;
+    return;
+  }
+  auto* items = allocate_owned<Element>(capacity);
+  auto* old = static_cast<Element*>(rep.block);
+  for (std::size_t i = 0; i < n; ++i) {
+    ::new (&items[i]) Element(std::move(old[i]));
+    old[i].~Element();
+  }
+  free_owned(old);
+  rep = detail::block_rep(kind, Storage::Owned, n, items);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- JsonValue
@@ -202,55 +261,14 @@ JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
   return *this;
 }
 
-void JsonArray::release() noexcept {
-  switch (rep_.storage) {
-    case Storage::Owned: {
-      auto* items = static_cast<JsonValue*>(rep_.block);
-      for (std::size_t i = 0, n = size(); i < n; ++i) items[i].~JsonValue();
-      free_owned(items);
-      break;
-    }
-    case Storage::Shared: arena_of(rep_.block)->release(); break;
-    default: break;
-  }
-}
+void JsonArray::release() noexcept { release_elements<JsonValue>(rep_); }
 
-// Into an empty array: owned copies of the elements of `other`, counted as
-// they are made, so that a failure part way frees what was made.
+// Into an empty array.
 void JsonArray::copy_from(const JsonArray& other) {
-  const std::size_t n = other.size();
-  auto* items = allocate_owned<JsonValue>(n);
-  rep_ = detail::block_rep(JsonKind::Array, Storage::Owned, 0, items);
-  for (std::size_t i = 0; i < n; ++i) {
-    ::new (&items[i]) JsonValue(other.data()[i]);
-    rep_.set_size(i + 1);
-  }
+  rep_ = owned_copy(JsonKind::Array, other.data(), other.size(), other.size());
 }
 
-// Makes the elements this array's own, with room for `capacity`. Shared
-// elements are copied (which copies them deeply); owned ones move. Never
-// reached for a Borrowed array: those are only ever seen as const.
-void JsonArray::make_own(std::size_t capacity) {
-  if (rep_.storage == Storage::Owned && owned_capacity(rep_.block) >= capacity) return;
-  const std::size_t n = size();
-  capacity = std::max(capacity, n);
-  if (rep_.storage != Storage::Owned && n != 0) {
-    JsonArray copy;
-    copy.copy_from(*this);
-    *this = std::move(copy);
-    if (owned_capacity(rep_.block) >= capacity) return;
-  }
-  auto* items = allocate_owned<JsonValue>(capacity);
-  if (rep_.storage == Storage::Owned) {
-    auto* old = static_cast<JsonValue*>(rep_.block);
-    for (std::size_t i = 0; i < n; ++i) {
-      ::new (&items[i]) JsonValue(std::move(old[i]));
-      old[i].~JsonValue();
-    }
-    free_owned(old);
-  }
-  rep_ = detail::block_rep(JsonKind::Array, Storage::Owned, n, items);
-}
+void JsonArray::make_own(std::size_t capacity) { make_own_elements<JsonValue>(rep_, JsonKind::Array, capacity); }
 
 JsonValue& JsonArray::edit(std::size_t i) {
   make_own(size());
@@ -311,51 +329,14 @@ JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
   return *this;
 }
 
-void JsonObject::release() noexcept {
-  switch (rep_.storage) {
-    case Storage::Owned: {
-      auto* members = static_cast<JsonMember*>(rep_.block);
-      for (std::size_t i = 0, n = size(); i < n; ++i) members[i].~JsonMember();
-      free_owned(members);
-      break;
-    }
-    case Storage::Shared: arena_of(rep_.block)->release(); break;
-    default: break;
-  }
-}
+void JsonObject::release() noexcept { release_elements<JsonMember>(rep_); }
 
+// Into an empty object.
 void JsonObject::copy_from(const JsonObject& other) {
-  const std::size_t n = other.size();
-  auto* members = allocate_owned<JsonMember>(n);
-  rep_ = detail::block_rep(JsonKind::Object, Storage::Owned, 0, members);
-  for (std::size_t i = 0; i < n; ++i) {
-    ::new (&members[i]) JsonMember(other.begin()[i]);
-    rep_.set_size(i + 1);
-  }
+  rep_ = owned_copy(JsonKind::Object, other.begin(), other.size(), other.size());
 }
 
-// As JsonArray::make_own.
-void JsonObject::make_own(std::size_t capacity) {
-  if (rep_.storage == Storage::Owned && owned_capacity(rep_.block) >= capacity) return;
-  const std::size_t n = size();
-  capacity = std::max(capacity, n);
-  if (rep_.storage != Storage::Owned && n != 0) {
-    JsonObject copy;
-    copy.copy_from(*this);
-    *this = std::move(copy);
-    if (owned_capacity(rep_.block) >= capacity) return;
-  }
-  auto* members = allocate_owned<JsonMember>(capacity);
-  if (rep_.storage == Storage::Owned) {
-    auto* old = static_cast<JsonMember*>(rep_.block);
-    for (std::size_t i = 0; i < n; ++i) {
-      ::new (&members[i]) JsonMember(std::move(old[i]));
-      old[i].~JsonMember();
-    }
-    free_owned(old);
-  }
-  rep_ = detail::block_rep(JsonKind::Object, Storage::Owned, n, members);
-}
+void JsonObject::make_own(std::size_t capacity) { make_own_elements<JsonMember>(rep_, JsonKind::Object, capacity); }
 
 JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
   std::size_t small[kInsertionSortLimit];
