@@ -258,6 +258,7 @@ inline void fuzz_engine(Input input) {
   // leftovers); the leftovers are finite, so a later stop call gets through.
   const ToolField stop{.server = "fuzz", .tool = "stop", .description = "", .field_name = "fuzz_stop",
                        .server_description = {}, .read_only = true};
+  bridge.set_attached(true);
   for (;;) {
     const std::string stopped = block_on(bridge.call_tool(stop, JsonObject()));
     if (stopped == "null") break;

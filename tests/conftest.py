@@ -29,3 +29,23 @@ def catalogue(*servers):
 def engine():
     return _graphql.SchemaEngine(catalogue(("docs", ["find", {"name": "write", "readOnly": False}]),
                                            ("math", ["add"])))
+
+
+def run_isolated(script, timeout=60):
+    """Runs `script` in a fresh interpreter, for scenarios that could hang or
+    kill a process (fork, signals, races that used to hang). Returns its
+    standard output; a time-out or a non-zero exit fails the test with what
+    the script printed."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
+                              capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"still running after {timeout} s; output so far:\n{expired.stdout}\n{expired.stderr}")
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return done.stdout

@@ -13,7 +13,7 @@ import threading
 import time
 
 from _graphql import SchemaEngine
-from conftest import catalogue, stub
+from conftest import catalogue, run_isolated, stub
 
 SCALE = max(1, int(os.environ.get("ZARNIC_STRESS_SCALE") or "1"))
 WAIT = 60 * SCALE  # seconds; only reached when something hangs
@@ -193,18 +193,17 @@ def test_engines_created_and_dropped_from_many_threads():
                 helper.join(WAIT)
                 assert not helper.is_alive()
             else:
-                # Dropped with a call that is failed by a detach while its
-                # request may still sit in the queue, never received. A call
-                # registered just after a detach waits for the next one.
+                # Dropped with a call that one detach ends: failed if it had
+                # registered, at once if it registers after the detach, a
+                # stub if its field read the flag after it. Its request may
+                # still sit in the queue, never received.
                 engine.attach_call_bridge()
                 values = []
                 waiter = threading.Thread(target=lambda e=engine: values.append(e.execute("{ s_b }")))
                 waiter.start()
                 time.sleep(0.002)
-                deadline = time.monotonic() + WAIT
-                while waiter.is_alive() and time.monotonic() < deadline:
-                    engine.detach_call_bridge()
-                    waiter.join(0.01)
+                engine.detach_call_bridge()
+                waiter.join(WAIT)
                 assert not waiter.is_alive()
                 assert json.loads(values[0])["data"]["s_b"] in (DETACHED, stub("s", "b"))
             del engine
@@ -238,3 +237,42 @@ def test_last_reference_dropped_while_receive_waits():
         del engine, box  # the waiting call now holds the last reference
     join_all(threads, "receives")
     assert results == [None] * engines
+
+
+def test_detach_during_the_start_of_large_executions():
+    """A detach at any moment of a large execute's start-up, with no host:
+    fields that read the flag before it end with the detached error (their
+    calls registered before the detach are failed by it, later ones find
+    the bridge detached), later ones hold stub results, and the execute
+    returns. Run in its own interpreter: a call left waiting hangs it."""
+    rounds = 30 * SCALE
+    out = run_isolated(f"""
+import json, threading, time
+from _graphql import SchemaEngine
+DETACHED = {DETACHED!r}
+STUB = {stub("s", "a")!r}
+FIELDS = 30_000
+engine = SchemaEngine(json.dumps([{{"server": "s", "tools": [{{"name": "a"}}]}}]))
+query = "{{ " + " ".join(f"f{{i}}: s_a" for i in range(FIELDS)) + " }}"
+latencies, mixes = [], set()
+for r in range({rounds}):
+    engine.attach_call_bridge()
+    box = []
+    thread = threading.Thread(target=lambda: box.append(engine.execute(query)), daemon=True)
+    thread.start()
+    time.sleep(r * 0.0005)            # a different moment of the start-up each round
+    engine.detach_call_bridge()
+    detached = time.monotonic()
+    thread.join({WAIT})
+    assert not thread.is_alive(), f"round {{r}}: execute still waits after the detach"
+    latencies.append(time.monotonic() - detached)
+    values = list(json.loads(box[0])["data"].values())
+    assert len(values) == FIELDS
+    kinds = {{"detached" if v == DETACHED else "stub" if v == STUB else repr(v) for v in values}}
+    assert kinds <= {{"detached", "stub"}}, kinds
+    mixes.add(tuple(sorted(kinds)))
+    while engine.receive_tool_call(timeout_ms=0) is not None:
+        pass                          # what was queued before the detach
+print(f"slowest return after a detach: {{max(latencies):.3f}} s; outcomes seen: {{sorted(mixes)}}")
+""", timeout=WAIT * 4)
+    print(out)

@@ -36,6 +36,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -192,6 +193,62 @@ class BoundedQueue {
     }
     if (admitted) std::move(admitted).wake();
     return item;
+  }
+
+  // Removes every queued item that `doomed(item)` picks and hands the freed
+  // slots to the oldest waiting senders. The others keep their order.
+  template <class Doomed>
+  void remove_if(Doomed doomed) {
+    std::vector<Waker> admitted;
+    std::vector<T> removed;  // destroyed after the lock is let go
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t size = ring_.size();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count_; ++i) {
+        std::optional<T>& slot = ring_[(head_ + i) % size];
+        if (doomed(std::as_const(*slot))) {
+          removed.push_back(std::move(*slot));
+          slot.reset();
+          continue;
+        }
+        if (kept != i) {
+          ring_[(head_ + kept) % size] = std::move(slot);
+          slot.reset();
+        }
+        ++kept;
+      }
+      if (kept == count_) return;
+      count_ = kept;
+      count_hint_.store(count_, std::memory_order_release);
+      while (count_ < capacity_ && first_waiter_ != nullptr) {
+        SendWaiter& waiter = *first_waiter_;
+        unlink_locked(waiter);
+        push_locked(std::move(*waiter.item_));
+        waiter.status_ = SendStatus::Queued;
+        admitted.push_back(std::move(waiter.waker_));
+      }
+      notify = !admitted.empty() && receivers_asleep_ > 0;
+    }
+    if (notify) items_cv_.notify_one();
+    for (Waker& waker : admitted) std::move(waker).wake();
+  }
+
+  // For the child of a fork(), where the threads that used the queue are
+  // gone: fresh locks, nothing queued, nobody waiting. What was there is left
+  // behind untouched, since waking or destroying it would reach into the
+  // drivers of threads that do not exist (see fork_registry.h).
+  void after_fork_in_child() noexcept {
+    std::construct_at(&mutex_);
+    std::construct_at(&items_cv_);
+    std::construct_at(&ring_);
+    head_ = 0;
+    count_ = 0;
+    count_hint_.store(0, std::memory_order_relaxed);
+    first_waiter_ = last_waiter_ = nullptr;
+    waiting_ = 0;
+    receivers_asleep_ = 0;
   }
 
   // Refuses further sends and wakes every waiting sender with its item.

@@ -24,14 +24,26 @@ void ReadyQueue::push(std::coroutine_handle<> handle) {
   if (notify) ready_cv_.notify_one();
 }
 
-void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) {
+void ReadyQueue::take_all(std::vector<std::coroutine_handle<>>& batch) { take(batch, nullptr); }
+
+void ReadyQueue::take_all_until(std::vector<std::coroutine_handle<>>& batch,
+                                std::chrono::steady_clock::time_point until) {
+  take(batch, &until);
+}
+
+void ReadyQueue::take(std::vector<std::coroutine_handle<>>& batch,
+                      const std::chrono::steady_clock::time_point* until) {
   if (!pending_.load(std::memory_order_acquire)) {
     watch_for([this] { return pending_.load(std::memory_order_acquire); }, kWatch);
   }
   std::unique_lock lock(mutex_);
   if (ready_.empty()) {
     driver_asleep_ = true;
-    ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+    if (until) {
+      ready_cv_.wait_until(lock, *until, [this] { return !ready_.empty(); });
+    } else {
+      ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+    }
     driver_asleep_ = false;
   }
   batch.swap(ready_);

@@ -49,8 +49,14 @@ class ReadyQueue {
   // Python: 12.5 us per call without the watch, 6.2 us with it; longer
   // watches helped less (they take the processor from the host).
   void take_all(std::vector<std::coroutine_handle<>>& batch);
+  // The same, but gives up at `until`, leaving `batch` empty then.
+  void take_all_until(std::vector<std::coroutine_handle<>>& batch,
+                      std::chrono::steady_clock::time_point until);
 
  private:
+  void take(std::vector<std::coroutine_handle<>>& batch,
+            const std::chrono::steady_clock::time_point* until);
+
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   std::vector<std::coroutine_handle<>> ready_;  // guarded by mutex_

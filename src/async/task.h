@@ -22,6 +22,7 @@
 // number of threads at once, each with its own tasks.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/interruption.h"
 #include "async/ready_queue.h"
 
 namespace zarnic {
@@ -161,6 +163,7 @@ class [[nodiscard]] Task {
  private:
   template <class U>
   friend U block_on(Task<U> task);
+  friend bool block_on(Task<void> task, Interruption* interruption);
   friend class detail::WhenAllAwaiter<T>;
 
   Handle handle_;
@@ -221,6 +224,43 @@ T block_on(Task<T> task) {
     batch.clear();
   }
   return root.promise().take_result();
+}
+
+// Like block_on, but asks `interruption` (when not null) every
+// Interruption::kCheckInterval whether to give up. Giving up destroys the
+// task where it waits, with everything it awaits (each awaiter's destructor
+// takes back what it left with other threads), and returns false; wakes that
+// other threads send afterwards go to a queue that nothing drives any more.
+// True when the task finished.
+inline bool block_on(Task<void> task, Interruption* interruption) {
+  if (interruption == nullptr) {
+    block_on(std::move(task));
+    return true;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto queue = std::make_shared<detail::ReadyQueue>();
+  {
+    detail::DriverScope scope(queue);
+    auto root = task.handle_;
+    root.resume();
+    std::vector<std::coroutine_handle<>> batch;
+    Clock::time_point next_check = Clock::now() + Interruption::kCheckInterval;
+    while (!root.done()) {
+      queue->take_all_until(batch, next_check);
+      for (std::coroutine_handle<> ready : batch) ready.resume();
+      batch.clear();
+      if (root.done()) break;
+      if (const Clock::time_point now = Clock::now(); now >= next_check) {
+        if (interruption->requested()) {
+          task = Task<void>();  // destroys the frames inside the driver's scope
+          return false;
+        }
+        next_check = Clock::now() + Interruption::kCheckInterval;
+      }
+    }
+    root.promise().take_result();
+  }
+  return true;
 }
 
 // Runs all tasks concurrently on the awaiting coroutine's thread and yields

@@ -159,4 +159,16 @@ void WorkerPool::shutdown() {
   threads_.clear();
 }
 
+void WorkerPool::after_fork_in_child() noexcept {
+  threads_.clear();
+  // The workers' shared state stays as they left it (its lock may be held by
+  // one of them) and is left behind; the child's pool gets a fresh lock and
+  // condition variable in its place, with no jobs.
+  detail::WorkerPoolState& state = *state_;
+  std::construct_at(&state.mutex);
+  std::construct_at(&state.wake_cv);
+  std::construct_at(&state.jobs);
+  state.stopping = false;
+}
+
 }  // namespace zarnic

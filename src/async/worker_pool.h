@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "async/fork_registry.h"
+
 namespace zarnic {
 
 namespace detail {
@@ -54,6 +56,11 @@ class WorkerPool {
   void shutdown();
 
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
+
+  // For the fork handler (fork_registry.h): the workers do not exist in a
+  // child, so the child's pool has none, and shutting it down joins nothing.
+  // Jobs posted there are never run (the runtime posts none).
+  void after_fork_in_child() noexcept;
   [[nodiscard]] const std::string& thread_name() const noexcept { return name_; }
 
  private:
@@ -62,6 +69,7 @@ class WorkerPool {
   // holder of the pool (and is detached then) never touches freed memory.
   std::shared_ptr<detail::WorkerPoolState> state_;
   std::vector<pthread_t> threads_;  // joined (or detached) by shutdown()
+  AfterFork after_fork_{this};      // last: enrolled once the rest is built
 };
 
 }  // namespace zarnic

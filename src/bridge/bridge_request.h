@@ -10,6 +10,7 @@
 // Writing cannot fail. A plain value; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "json/json_value.h"
@@ -22,6 +23,9 @@ struct BridgeRequest {
   std::string tool;        // copy of the ToolField's tool
   JsonValue arguments;     // always an object
   std::string operation;   // "query" for a read-only tool, else "mutation"
+  // Not part of the text: the run that sent it, so that an abandoned run's
+  // requests can be withdrawn from the queue (0: a run never abandoned).
+  std::uint64_t run = 0;
 };
 
 [[nodiscard]] std::string write_bridge_request(const BridgeRequest& request);

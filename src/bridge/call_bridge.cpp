@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <coroutine>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,15 @@ class RoomOrAnswer {
   // `request` stays where the caller keeps it; it is moved from if queued.
   RoomOrAnswer(RequestQueue& queue, BridgeRequest& request, AnswerReceiver& answer)
       : queue_(queue), waiter_(request), answer_(answer) {}
+  RoomOrAnswer(const RoomOrAnswer&) = delete;
+  RoomOrAnswer& operator=(const RoomOrAnswer&) = delete;
+
+  // A frame destroyed while it waits here (its execution abandoned) takes
+  // its send back, so the queue keeps no pointer into it. The answer
+  // channel needs nothing: dropping its receiver abandons it.
+  ~RoomOrAnswer() {
+    if (!resumed_) static_cast<void>(queue_.withdraw(waiter_));
+  }
 
   bool await_ready() const noexcept { return false; }
 
@@ -69,6 +79,7 @@ class RoomOrAnswer {
   }
 
   Outcome await_resume() {
+    resumed_ = true;
     if (withdrawn_) return Outcome::Answered;
     if (answer_armed_) {
       if (queue_.withdraw(waiter_)) return Outcome::Answered;  // only the answer fired
@@ -86,13 +97,40 @@ class RoomOrAnswer {
   bool answer_armed_ = false;
   bool withdrawn_ = false;
   bool second_wake_due_ = false;
+  bool resumed_ = false;
 };
 
 }  // namespace
 
+// A call's entry in the pending table, with the receiving end of its answer
+// channel, for as long as its field waits. Whoever completes the channel
+// (an answer, a detach) has taken the entry out already; a call whose frame
+// is destroyed before that (its execution abandoned) takes it out itself.
+class PendingCall {
+ public:
+  PendingCall(CallBridge& bridge, std::uint64_t number, AnswerReceiver answer) noexcept
+      : bridge_(bridge), number_(number), answer_(std::move(answer)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (answer_.ready()) return;
+    // Abandon the channel first, so that dropping its sender wakes nothing.
+    answer_ = AnswerReceiver();
+    bridge_.forget_call(number_);
+  }
+
+  AnswerReceiver& answer() noexcept { return answer_; }
+
+ private:
+  CallBridge& bridge_;
+  std::uint64_t number_;
+  AnswerReceiver answer_;
+};
+
 CallBridge::CallBridge(std::size_t queue_capacity) : requests_(queue_capacity) {}
 
-Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject arguments) {
+Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject arguments,
+                                        std::uint64_t run) {
   // Not a coroutine itself: the copies are made now, the number is taken when
   // the returned task starts.
   return exchange(BridgeRequest{
@@ -101,17 +139,19 @@ Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject 
       .tool = std::string(tool_field.tool),
       .arguments = JsonValue(std::move(arguments)),
       .operation = tool_field.read_only ? "query" : "mutation",
+      .run = run,
   });
 }
 
 // The steps around the waits live in plain functions: a coroutine keeps
 // every local of its body in its frame for its whole life, and a waiting
 // call should hold little more than its request.
-AnswerReceiver CallBridge::register_call(std::uint64_t number) {
+std::optional<AnswerReceiver> CallBridge::register_call(std::uint64_t number) {
   auto [sender, answer] = OneShot<std::string>::channel();
   std::optional<AnswerSender> displaced;
   {
     std::lock_guard lock(pending_mutex_);
+    if (!attached_.load(std::memory_order_relaxed)) return std::nullopt;
     displaced = pending_.insert(number, std::move(sender));
   }
   return std::move(answer);  // a displaced sender closes its call's channel, outside the lock
@@ -136,19 +176,21 @@ std::string written_answer(std::optional<std::string> text) {
 Task<std::string> CallBridge::exchange(BridgeRequest request) {
   const std::uint64_t number = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   request.request_id = request_id_text(number);
-  AnswerReceiver answer = register_call(number);
-  RoomOrAnswer room(requests_, request, answer);
+  std::optional<AnswerReceiver> registered = register_call(number);
+  if (!registered) co_return tool_error_json(kBridgeDetached);
+  PendingCall call(*this, number, std::move(*registered));
+  RoomOrAnswer room(requests_, request, call.answer());
   const RoomOrAnswer::Outcome outcome = co_await room;
   if (room.second_wake_due()) co_await std::suspend_always{};
   if (outcome == RoomOrAnswer::Outcome::Closed) {
     forget_call(number);
     co_return tool_error_json(kRequestChannelClosed);
   }
-  // Nothing from here on touches the bridge.
-  co_return written_answer(co_await answer);
+  co_return written_answer(co_await call.answer());
 }
 
-std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_ms) {
+std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_ms,
+                                                         Interruption* interruption) {
   using Clock = std::chrono::steady_clock;
   std::lock_guard lock(receiver_mutex_);
   if (timeout_ms == 0) return requests_.try_receive();
@@ -158,7 +200,15 @@ std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_m
   if (timeout_ms <= static_cast<std::uint64_t>(room.count())) {
     deadline = now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
   }
-  return requests_.receive_until(deadline);
+  if (interruption == nullptr) return requests_.receive_until(deadline);
+  // In slices, asking between them. A request is taken only by a slice that
+  // returns it, so giving up never loses one.
+  for (;;) {
+    const Clock::time_point slice_end = Clock::now() + Interruption::kCheckInterval;
+    const bool last = deadline && *deadline <= slice_end;
+    std::optional<BridgeRequest> request = requests_.receive_until(last ? deadline : slice_end);
+    if (request || last || interruption->requested()) return request;
+  }
 }
 
 std::optional<BridgeRequest> CallBridge::receive_ready_request() {
@@ -177,6 +227,27 @@ bool CallBridge::deliver_response(std::string_view request_id, std::string respo
   }
   // The send only moves the text and queues the resolver on its own thread.
   return sender && sender->send(std::move(response_text));
+}
+
+void CallBridge::withdraw_run(std::uint64_t run) {
+  requests_.remove_if([run](const BridgeRequest& request) { return request.run == run; });
+}
+
+void CallBridge::detach(const std::string& response_text) {
+  std::vector<AnswerSender> senders;
+  {
+    std::lock_guard lock(pending_mutex_);
+    attached_.store(false, std::memory_order_release);
+    senders = pending_.take_all();
+  }
+  for (AnswerSender& sender : senders) sender.send(response_text);
+}
+
+void CallBridge::after_fork_in_child() noexcept {
+  std::construct_at(&receiver_mutex_);
+  std::construct_at(&pending_mutex_);
+  pending_.after_fork_in_child();
+  requests_.after_fork_in_child();
 }
 
 void CallBridge::fail_all_pending(const std::string& response_text) {

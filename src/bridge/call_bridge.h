@@ -7,7 +7,7 @@
 //   std::optional<BridgeRequest> request = bridge.receive_request(100);
 //   // a host thread, interpreter lock held:
 //   bridge.deliver_response("tool-call-1", R"({"ok":true})");
-//   bridge.fail_all_pending(tool_error_json(kBridgeDetached));
+//   bridge.detach(tool_error_json(kBridgeDetached));
 //
 // A call takes the next number, registers a one-shot answer channel under
 // "tool-call-<number>" in the pending table, then queues its request (waiting
@@ -20,6 +20,19 @@
 // A call that is answered (or failed by a detach) while its request still
 // waits for room withdraws that request, which is then never queued, and
 // takes the answer at once. Requests already queued stay receivable.
+//
+// A detach clears the attached flag and takes every registered call out in
+// one step under the pending lock, and a call registers only while the flag
+// is set, under the same lock. So a call whose field read the flag just
+// before a detach either was registered before it (and is failed by it) or
+// finds the bridge detached when it registers and ends at once with
+// kBridgeDetached, queueing nothing: no call waits for a host that stopped.
+//
+// An execution may be abandoned where it waits (its task destroyed, when a
+// signal handler on the main thread raises). Each of its calls then takes
+// its entry out of the pending table as its frame goes, so a later answer
+// returns false, and withdraw_run() removes its requests that are still
+// queued, so the host never receives them.
 //
 // Threads: call_tool tasks run inside block_on on any thread; receive_request
 // blocks a host thread; deliver_response, fail_all_pending and the attached
@@ -38,6 +51,8 @@
 #include <string_view>
 
 #include "async/bounded_queue.h"
+#include "async/fork_registry.h"
+#include "async/interruption.h"
 #include "async/task.h"
 #include "bridge/bridge_messages.h"
 #include "bridge/bridge_request.h"
@@ -59,13 +74,29 @@ class CallBridge {
 
   // One tool call: the answer in written form, or a tool error response.
   // Copies what it needs from `tool_field` before returning, so the field
-  // may go then. Precondition: the caller found the bridge attached.
-  [[nodiscard]] Task<std::string> call_tool(const ToolField& tool_field, JsonObject arguments);
+  // may go then. Precondition: the caller found the bridge attached. `run`
+  // tags the request for withdraw_run(); 0 for runs that are never abandoned.
+  [[nodiscard]] Task<std::string> call_tool(const ToolField& tool_field, JsonObject arguments,
+                                            std::uint64_t run = 0);
+
+  // A tag, never 0 and never given twice, for the calls of one run that may
+  // be abandoned.
+  [[nodiscard]] std::uint64_t begin_run() noexcept {
+    return next_run_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Removes the queued requests of an abandoned run. Call it once the run's
+  // tasks are destroyed, so that none of them queues another.
+  void withdraw_run(std::uint64_t run);
 
   // The oldest queued request, waiting up to `timeout_ms` milliseconds
   // counted from when this receive holds the receiver lock; 0 never waits.
   // A timeout too large to be a deadline waits without one. Blocking.
-  [[nodiscard]] std::optional<BridgeRequest> receive_request(std::uint64_t timeout_ms);
+  // With `interruption`, the wait asks it every Interruption::kCheckInterval
+  // whether to give up, and returns empty when it says so; a request is
+  // never taken and then dropped.
+  [[nodiscard]] std::optional<BridgeRequest> receive_request(std::uint64_t timeout_ms,
+                                                             Interruption* interruption = nullptr);
 
   // The oldest queued request when one is there and no other receive holds
   // the receiver lock; otherwise empty at once. Never blocks, so a host may
@@ -80,8 +111,19 @@ class CallBridge {
   // Hands a copy of `response_text` to every waiting call and forgets them.
   void fail_all_pending(const std::string& response_text);
 
+  // Clears the attached flag and fails every registered call with a copy of
+  // `response_text`, as one step for calls that register meanwhile.
+  void detach(const std::string& response_text);
+
   void set_attached(bool attached) noexcept { attached_.store(attached, std::memory_order_release); }
   [[nodiscard]] bool is_attached() const noexcept { return attached_.load(std::memory_order_acquire); }
+
+  // For the fork handler (fork_registry.h): in a child, the calls in flight
+  // belong to executions whose threads did not come along, and the locks
+  // may be held by threads that are gone. The child's bridge starts with
+  // fresh locks and nothing queued or pending; the attached flag and the
+  // request numbers carry on.
+  void after_fork_in_child() noexcept;
 
   // For tests and diagnostics: requests queued and not yet received, and
   // calls whose request waits for room.
@@ -89,10 +131,14 @@ class CallBridge {
   [[nodiscard]] std::size_t calls_waiting_for_room() const { return requests_.waiting_senders(); }
 
  private:
+  friend class PendingCall;
+
   Task<std::string> exchange(BridgeRequest request);
-  // Registers the answer channel of call `number` and returns its receiving end.
-  OneShot<std::string>::Receiver register_call(std::uint64_t number);
-  // Drops call `number` from the pending table (its request was refused).
+  // Registers the answer channel of call `number` and returns its receiving
+  // end, or nothing when the bridge is detached.
+  std::optional<OneShot<std::string>::Receiver> register_call(std::uint64_t number);
+  // Drops call `number` from the pending table (its request was refused, or
+  // its execution abandoned).
   void forget_call(std::uint64_t number);
 
   // The request queue. Any number of call_tool tasks send into it; only
@@ -113,8 +159,14 @@ class CallBridge {
   // The number of the next request; fetch_add gives each call its own.
   std::atomic<std::uint64_t> next_request_id_{1};
 
-  // Whether resolvers route their fields through the bridge.
+  // Whether resolvers route their fields through the bridge. Cleared by a
+  // detach under pending_mutex_, and read there by every registration.
   std::atomic<bool> attached_{false};
+
+  // The tag of the next run that may be abandoned.
+  std::atomic<std::uint64_t> next_run_{1};
+
+  AfterFork after_fork_{this};  // last: enrolled once the rest is built
 };
 
 }  // namespace zarnic

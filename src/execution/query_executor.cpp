@@ -97,17 +97,19 @@ class Resolution {
 
   [[nodiscard]] bool needs_bridge() const { return !bridged_.empty(); }
 
-  // Resolves the bridged fields; the run's pending list must outlive it.
-  Task<void> call_bridged(CallBridge& bridge, std::vector<PendingField>& pending) {
+  // Resolves the bridged fields, their requests tagged with `run`; the
+  // run's pending list must outlive it.
+  Task<void> call_bridged(CallBridge& bridge, std::vector<PendingField>& pending, std::uint64_t run) {
     if (bridged_.size() == 1) {
       PendingField& field = pending[bridged_.front()];
-      values_[bridged_.front()] = co_await bridge.call_tool(*field.tool_field, std::move(field.arguments));
+      values_[bridged_.front()] =
+          co_await bridge.call_tool(*field.tool_field, std::move(field.arguments), run);
       co_return;
     }
     std::vector<Task<std::string>> calls;
     calls.reserve(bridged_.size());
     for (std::size_t i : bridged_) {
-      calls.push_back(bridge.call_tool(*pending[i].tool_field, std::move(pending[i].arguments)));
+      calls.push_back(bridge.call_tool(*pending[i].tool_field, std::move(pending[i].arguments), run));
     }
     std::vector<std::string> answers = co_await when_all(std::move(calls));
     for (std::size_t k = 0; k < bridged_.size(); ++k) values_[bridged_[k]] = std::move(answers[k]);
@@ -131,22 +133,32 @@ class Resolution {
 
 }  // namespace
 
-void run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
-               std::optional<std::string_view> variables_json, std::string& out) {
+bool run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
+               std::optional<std::string_view> variables_json, std::string& out,
+               Interruption* interruption) {
   Prepared run = prepare(tools, query, variables_json);
   if (run.error_document) {
     out.assign(*run.error_document);
-    return;
+    return true;
   }
   Resolution resolution(bridge, run.pending);
-  if (resolution.needs_bridge()) block_on(resolution.call_bridged(bridge, run.pending));
+  if (resolution.needs_bridge()) {
+    // Only a run that can be abandoned needs its requests told apart.
+    const std::uint64_t tag = interruption ? bridge.begin_run() : 0;
+    if (!block_on(resolution.call_bridged(bridge, run.pending, tag), interruption)) {
+      bridge.withdraw_run(tag);
+      out.clear();
+      return false;
+    }
+  }
   resolution.document(run, out);
+  return true;
 }
 
 std::string run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
                       std::optional<std::string_view> variables_json) {
   std::string document;
-  run_query(tools, bridge, query, variables_json, document);
+  static_cast<void>(run_query(tools, bridge, query, variables_json, document, nullptr));
   return document;
 }
 

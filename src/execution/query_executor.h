@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/interruption.h"
 #include "bridge/call_bridge.h"
 #include "catalogue/tool_catalogue.h"
 
@@ -28,7 +29,14 @@ namespace zarnic {
 // The same, writing the document into `out` (cleared first). Large
 // documents cost mostly the first touch of the memory they are written
 // into; a caller that keeps `out` for the next call reuses that memory.
-void run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
-               std::optional<std::string_view> variables_json, std::string& out);
+//
+// With `interruption`, a run that waits on the bridge asks it at intervals
+// whether to give up (async/interruption.h). Giving up abandons the run: its
+// calls leave the pending table (a later answer returns false), its
+// requests still queued are withdrawn (the host never receives them), `out`
+// is left empty and the result is false. Other runs are not affected.
+[[nodiscard]] bool run_query(const ToolCatalogue& tools, CallBridge& bridge, std::string_view query,
+                             std::optional<std::string_view> variables_json, std::string& out,
+                             Interruption* interruption = nullptr);
 
 }  // namespace zarnic

@@ -18,6 +18,18 @@ class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
   ~GilRelease() { PyEval_RestoreThread(state_); }
+
+  // Runs `work` with the lock taken back for that long. The thread's
+  // pending exception, if `work` raises one, stays with the thread.
+  template <class Work>
+  auto holding(Work work) {
+    PyEval_RestoreThread(state_);
+    struct Release {
+      PyThreadState*& state;
+      ~Release() { state = PyEval_SaveThread(); }
+    } release{state_};
+    return work();
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -14,6 +14,7 @@
 #include "module/gil_release.h"
 #include "module/internal_fault.h"
 #include "module/py_ref.h"
+#include "module/signal_check.h"
 
 namespace zarnic {
 namespace {
@@ -122,9 +123,7 @@ PyObject* engine_attach(PyObject* self, PyObject*) {
 
 PyObject* engine_detach(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
-    CallBridge& bridge = *record_of(self).bridge;
-    bridge.set_attached(false);
-    bridge.fail_all_pending(tool_error_json(kDetached));
+    record_of(self).bridge->detach(tool_error_json(kDetached));
     Py_RETURN_NONE;
   });
 }
@@ -160,12 +159,16 @@ PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
     std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
     std::optional<BridgeRequest> waited;
+    bool interrupted;
     {
       GilRelease unlocked;
-      waited = bridge->receive_request(timeout_ms);
+      SignalCheck signals(unlocked);
+      waited = bridge->receive_request(timeout_ms, signals.for_this_thread());
+      interrupted = signals.raised();
     }
-    if (!waited) Py_RETURN_NONE;
-    return request_str(*waited);
+    if (waited) return request_str(*waited);
+    if (interrupted) return nullptr;  // a signal handler raised
+    Py_RETURN_NONE;
   });
 }
 
@@ -207,11 +210,16 @@ PyObject* engine_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // 14 ms per execute to none and 5 ms). Buffers beyond kKeptDocumentBytes
     // are let go after use.
     thread_local std::string document;
+    bool finished;
     {
       GilRelease unlocked;
-      run_query(record.tools, *record.bridge, query,
-                variables ? std::optional<std::string_view>(*variables) : std::nullopt, document);
+      SignalCheck signals(unlocked);
+      finished = run_query(record.tools, *record.bridge, query,
+                           variables ? std::optional<std::string_view>(*variables) : std::nullopt,
+                           document, signals.for_this_thread());
     }
+    // Abandoned: a signal handler raised, and its exception is the result.
+    if (!finished) return nullptr;
     PyObject* text =
         PyUnicode_FromStringAndSize(document.data(), static_cast<Py_ssize_t>(document.size()));
     if (document.capacity() > kKeptDocumentBytes) std::string().swap(document);

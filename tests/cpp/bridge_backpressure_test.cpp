@@ -104,6 +104,7 @@ Execution& fill_queue(CallBridge& bridge, std::optional<Execution>& slot) {
 
 TEST(BridgeBackPressure, FullQueueAdmitsWaitingCallsInArrivalOrderAsTheHostReceives) {
   CallBridge bridge;
+  bridge.set_attached(true);
   std::optional<Execution> first;
   fill_queue(bridge, first);
   Execution second(bridge, 1, 1024);  // tool-call-1025 waits for room
@@ -137,13 +138,14 @@ TEST(BridgeBackPressure, CallAnsweredWhileWaitingForRoomIsNeverQueued) {
   for (bool by_detach : {true, false}) {
     SCOPED_TRACE(by_detach ? "failed by a detach" : "answered by id");
     CallBridge bridge;
+    bridge.set_attached(true);
     std::optional<Execution> first;
     fill_queue(bridge, first);
     Execution waiting(bridge, 1, 1024);  // tool-call-1025
     ASSERT_TRUE(eventually([&] { return bridge.calls_waiting_for_room() == 1; }));
 
     if (by_detach) {
-      bridge.fail_all_pending(tool_error_json(kBridgeDetached));
+      bridge.detach(tool_error_json(kBridgeDetached));
       const JsonValue detached = read_json(tool_error_json(kBridgeDetached)).value();
       EXPECT_EQ(waiting.finish(), std::vector<JsonValue>{detached});
       EXPECT_EQ(first->finish(), std::vector<JsonValue>(CallBridge::kQueueCapacity, detached));

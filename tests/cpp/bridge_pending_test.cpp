@@ -76,6 +76,7 @@ Task<std::string> one_call(CallBridge& bridge) { co_return co_await bridge.call_
 
 TEST(BridgeReceive, TimeOutBeyondAnyDeadlineWaitsForTheNextRequest) {
   CallBridge bridge;
+  bridge.set_attached(true);
   std::string value;
   std::thread execution([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
