@@ -40,6 +40,7 @@
 #include "bridge/bridge_messages.h"
 #include "bridge/call_bridge.h"
 #include "bridge/pending_responses.h"
+#include "bridge/tool_error.h"
 #include "catalogue/tool_catalogue.h"
 #include "execution/query_executor.h"
 #include "execution/response_documents.h"

@@ -3,7 +3,7 @@
 //
 //   BoundedQueue<Job> queue(1024);
 //   // in a coroutine: suspends while the queue is full
-//   if (std::optional<Job> refused = co_await queue.send(std::move(job))) ...closed
+//   co_await queue.send(std::move(job));
 //   // on a receiving thread, blocking up to a deadline (none: no limit)
 //   std::optional<Job> job = queue.receive_until(steady_clock::now() + 100ms);
 //
@@ -16,8 +16,8 @@
 //
 // The receiving thread watches the queue for kReceiveWatch, then blocks on a
 // condition variable that a send notifies; nothing polls beyond that watch.
-// After close(), sends fail and hand their item back, waiting senders are
-// woken with theirs, and receives drain what is queued.
+// The queue is never closed: its one user, the call bridge, keeps the
+// receiving side for its whole life.
 //
 // For waits that combine room with another event (the call bridge waits for
 // room or for its call's answer) the send is also offered in two steps:
@@ -25,8 +25,8 @@
 //
 // Threads: send / begin_send / withdraw from coroutines on any thread;
 // try_receive and receive_until from threads that are not driving coroutines
-// of this queue (at most one at a time, the caller's job); close from any
-// thread. The queue must outlive every send that uses it.
+// of this queue (at most one at a time, the caller's job); remove_if from
+// any thread. The queue must outlive every send that uses it.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +49,6 @@ namespace zarnic {
 
 enum class SendStatus : std::uint8_t {
   Queued,   // the item is in the queue
-  Closed,   // the queue is closed; the item stayed with the sender
   Waiting,  // the sender waits for room (begin_send only)
 };
 
@@ -68,8 +67,8 @@ class BoundedQueue {
     SendWaiter(const SendWaiter&) = delete;
     SendWaiter& operator=(const SendWaiter&) = delete;
 
-    // After the send has finished (begin_send did not answer Waiting, or the
-    // sender was woken): Queued or Closed.
+    // Queued once the send has finished (begin_send did not answer Waiting,
+    // or the sender was woken).
     [[nodiscard]] SendStatus status() const noexcept { return status_; }
     // The item, as the sender keeps it (moved from once queued).
     [[nodiscard]] T& item() noexcept { return *item_; }
@@ -94,11 +93,7 @@ class BoundedQueue {
     bool await_suspend(std::coroutine_handle<> handle) {
       return queue_.begin_send(waiter_, handle) == SendStatus::Waiting;
     }
-    // Empty when the item was queued; the item again when the queue is closed.
-    std::optional<T> await_resume() {
-      if (waiter_.status() == SendStatus::Queued) return std::nullopt;
-      return std::move(item_);
-    }
+    void await_resume() const noexcept {}
 
    private:
     BoundedQueue& queue_;
@@ -118,13 +113,11 @@ class BoundedQueue {
 
   [[nodiscard]] SendAwaiter send(T item) { return SendAwaiter(*this, std::move(item)); }
 
-  // Queues the waiter's item if there is room (Queued) or the queue is closed
-  // (Closed); otherwise links the waiter, which `handle` is suspending for,
-  // at the back of the senders waiting for room (Waiting). It is woken once,
-  // when its item is queued or the queue closes.
+  // Queues the waiter's item if there is room (Queued); otherwise links the
+  // waiter, which `handle` is suspending for, at the back of the senders
+  // waiting for room (Waiting). It is woken once, when its item is queued.
   SendStatus begin_send(SendWaiter& waiter, std::coroutine_handle<> handle) {
     std::unique_lock lock(mutex_);
-    if (closed_) return waiter.status_ = SendStatus::Closed;
     if (count_ < capacity_) {
       push_locked(std::move(*waiter.item_));
       waiter.status_ = SendStatus::Queued;
@@ -140,7 +133,7 @@ class BoundedQueue {
 
   // Takes a waiting send back before its item is queued: true when it was
   // still waiting (it will not be woken; the item stays with it), false when
-  // it has already been queued or closed (its wake is on its way).
+  // it has already been queued (its wake is on its way).
   bool withdraw(SendWaiter& waiter) {
     std::lock_guard lock(mutex_);
     if (!waiter.linked_) return false;
@@ -162,8 +155,8 @@ class BoundedQueue {
     return item;
   }
 
-  // The oldest item, blocking the calling thread until one arrives, the
-  // deadline passes or the queue is closed and empty (then empty).
+  // The oldest item, blocking the calling thread until one arrives or the
+  // deadline passes (then empty).
   [[nodiscard]] std::optional<T> receive_until(Deadline deadline) {
     Waker admitted;
     std::optional<T> item;
@@ -177,9 +170,9 @@ class BoundedQueue {
     }
     {
       std::unique_lock lock(mutex_);
-      if (count_ == 0 && !closed_) {
+      if (count_ == 0) {
         ++receivers_asleep_;
-        while (count_ == 0 && !closed_) {
+        while (count_ == 0) {
           if (!deadline) {
             items_cv_.wait(lock);
           } else if (items_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
@@ -249,22 +242,6 @@ class BoundedQueue {
     first_waiter_ = last_waiter_ = nullptr;
     waiting_ = 0;
     receivers_asleep_ = 0;
-  }
-
-  // Refuses further sends and wakes every waiting sender with its item.
-  void close() {
-    std::vector<Waker> wakers;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      while (SendWaiter* waiter = first_waiter_) {
-        unlink_locked(*waiter);
-        waiter->status_ = SendStatus::Closed;
-        wakers.push_back(std::move(waiter->waker_));
-      }
-    }
-    items_cv_.notify_all();
-    for (Waker& waker : wakers) std::move(waker).wake();
   }
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
@@ -344,7 +321,6 @@ class BoundedQueue {
   SendWaiter* last_waiter_ = nullptr;
   std::size_t waiting_ = 0;
   std::size_t receivers_asleep_ = 0;    // a send notifies only when non-zero
-  bool closed_ = false;
 };
 
 }  // namespace zarnic

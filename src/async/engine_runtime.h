@@ -1,16 +1,16 @@
-// EngineRuntime: the async runtime of one engine, a pool of worker threads
-// named "zarnic-lite-graphql" plus the entry that drives an operation on the
-// calling thread.
+// EngineRuntime: the engine's named workers, a pool of threads called
+// "zarnic-lite-graphql" that every engine starts and stops with itself.
 //
 //   auto runtime = std::make_shared<EngineRuntime>();  // threads start here
-//   std::string document = runtime->run(some_task());
 //   // the last holder letting go stops and joins the workers
 //
-// The engine's own work does not run on the workers: run() drives its task on
-// the calling thread (block_on), and a bridge receive blocks the thread that
-// asks for it. Waits with a time-out use the deadline of a condition
-// variable, so the runtime needs no timer thread. The workers serve post(),
-// for chores of the runtime itself.
+// Nothing is posted to the pool: the engine's work runs on the threads that
+// ask for it. An execution is driven by block_on (task.h) on the thread that
+// called execute, a bridge receive blocks the thread that called
+// receive_tool_call, and waits with a time-out use a condition variable's
+// deadline, so no timer thread is needed either. The pool stays because the
+// engine's surface promises named runtime threads that start with it; post()
+// is there for chores of the runtime, should one ever need a thread.
 //
 // Construction throws std::system_error when a worker cannot start (the
 // Python boundary reports that as an internal fault).
@@ -23,7 +23,6 @@
 #include <string_view>
 #include <utility>
 
-#include "async/task.h"
 #include "async/worker_pool.h"
 
 namespace zarnic {
@@ -34,12 +33,6 @@ class EngineRuntime {
 
   // `worker_count` 0: one worker per processor.
   explicit EngineRuntime(unsigned worker_count = 0) : workers_(worker_count, kThreadName) {}
-
-  // Runs `task` to completion on the calling thread.
-  template <class T>
-  T run(Task<T> task) {
-    return block_on(std::move(task));
-  }
 
   void post(std::function<void()> job) { workers_.post(std::move(job)); }
 

@@ -10,8 +10,10 @@
 
 namespace zarnic {
 
-// A field's tool error text when its call fails inside the bridge.
-inline constexpr std::string_view kRequestChannelClosed = "CallBridge request channel is closed";
+// A field's tool error text when its call fails inside the bridge. (The
+// request queue is never closed, so a request is never refused; and only a
+// number issued twice, after 2^64 calls, would drop an answer channel unsent:
+// kResponseChannelClosed stays as the answer to that channel's closing.)
 inline constexpr std::string_view kResponseChannelClosed = "CallBridge response channel is closed";
 inline constexpr std::string_view kInvalidAnswerJson = "CallBridge returned invalid JSON: {}";
 

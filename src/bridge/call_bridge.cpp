@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "async/one_shot.h"
-#include "execution/response_documents.h"
+#include "bridge/tool_error.h"
 #include "json/json_rewrite.h"
 #include "json/result.h"
 
@@ -32,8 +32,8 @@ std::string request_id_text(std::uint64_t number) {
 // queued. A full queue would otherwise keep an answered (or detached) call
 // waiting until the host had received enough other requests.
 //
-// Two events may wake the coroutine here: the queue admitting (or refusing)
-// the request, and the answer channel completing. Each one that fires pushes
+// Two events may wake the coroutine here: the queue admitting the request,
+// and the answer channel completing. Each one that fires pushes
 // the coroutine onto its driver exactly once and never touches this awaiter
 // afterwards (the queue only under its lock, the channel only its own shared
 // state). After the first wake the coroutine cancels the other event; if
@@ -41,8 +41,6 @@ std::string request_id_text(std::uint64_t number) {
 // must take it before going on (second_wake_due()).
 class RoomOrAnswer {
  public:
-  enum class Outcome : std::uint8_t { Queued, Closed, Answered };
-
   // `request` stays where the caller keeps it; it is moved from if queued.
   RoomOrAnswer(RequestQueue& queue, BridgeRequest& request, AnswerReceiver& answer)
       : queue_(queue), waiter_(request), answer_(answer) {}
@@ -59,13 +57,7 @@ class RoomOrAnswer {
   bool await_ready() const noexcept { return false; }
 
   bool await_suspend(std::coroutine_handle<> handle) {
-    switch (queue_.begin_send(waiter_, handle)) {
-      case SendStatus::Queued:
-      case SendStatus::Closed:
-        return false;  // no wait: the queue has decided
-      case SendStatus::Waiting:
-        break;
-    }
+    if (queue_.begin_send(waiter_, handle) == SendStatus::Queued) return false;
     if (answer_.arm(Waker::current(handle))) {
       answer_armed_ = true;
       return true;
@@ -78,14 +70,14 @@ class RoomOrAnswer {
     return true;  // the queue took the request meanwhile; its wake is coming
   }
 
-  Outcome await_resume() {
+  // Queued, or answered while waiting for room (the request withdrawn).
+  void await_resume() {
     resumed_ = true;
-    if (withdrawn_) return Outcome::Answered;
+    if (withdrawn_) return;
     if (answer_armed_) {
-      if (queue_.withdraw(waiter_)) return Outcome::Answered;  // only the answer fired
-      if (!answer_.disarm()) second_wake_due_ = true;           // both fired
+      if (queue_.withdraw(waiter_)) return;            // only the answer fired
+      if (!answer_.disarm()) second_wake_due_ = true;  // both fired
     }
-    return waiter_.status() == SendStatus::Queued ? Outcome::Queued : Outcome::Closed;
   }
 
   [[nodiscard]] bool second_wake_due() const noexcept { return second_wake_due_; }
@@ -180,12 +172,8 @@ Task<std::string> CallBridge::exchange(BridgeRequest request) {
   if (!registered) co_return tool_error_json(kBridgeDetached);
   PendingCall call(*this, number, std::move(*registered));
   RoomOrAnswer room(requests_, request, call.answer());
-  const RoomOrAnswer::Outcome outcome = co_await room;
+  co_await room;  // queued, or answered while it waited for room
   if (room.second_wake_due()) co_await std::suspend_always{};
-  if (outcome == RoomOrAnswer::Outcome::Closed) {
-    forget_call(number);
-    co_return tool_error_json(kRequestChannelClosed);
-  }
   co_return written_answer(co_await call.answer());
 }
 

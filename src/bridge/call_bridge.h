@@ -137,8 +137,7 @@ class CallBridge {
   // Registers the answer channel of call `number` and returns its receiving
   // end, or nothing when the bridge is detached.
   std::optional<OneShot<std::string>::Receiver> register_call(std::uint64_t number);
-  // Drops call `number` from the pending table (its request was refused, or
-  // its execution abandoned).
+  // Drops call `number` from the pending table (its execution was abandoned).
   void forget_call(std::uint64_t number);
 
   // The request queue. Any number of call_tool tasks send into it; only

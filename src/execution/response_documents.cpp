@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bridge/tool_error.h"
 #include "json/json_writer.h"
 #include "json/result.h"
 
@@ -52,16 +53,6 @@ std::string error_response_json(std::string_view message) {
   out += R"({"data":null,"errors":[)";
   out += error;
   out += "]}";
-  return out;
-}
-
-std::string tool_error_json(std::string_view message) {
-  constexpr std::string_view kBefore = R"({"isError":true,"json":null,"text":)";
-  std::string out;
-  out.reserve(kBefore.size() + message.size() + 3);
-  out += kBefore;
-  write_json_string(message, out);
-  out += '}';
   return out;
 }
 

@@ -1,9 +1,10 @@
-// The two response documents of `execute` and the two small objects that
-// stand in for a tool field's value when no tool answer is available.
+// The two response documents of `execute` and the stub result that stands
+// in for a tool field's value while the bridge is detached (a tool error
+// response, bridge/tool_error.h).
 //
 //   success_response_json(entries)  -> {"data":{...},"errors":[]}
 //   error_response_json("boom")     -> {"data":null,"errors":[{"message":"boom"}]}
-//   tool_error_json("no such file") -> {"isError":true,"json":null,"text":"no such file"}
+//   stub_result_json(field)         -> {"isError":true,"json":null,"text":"SchemaEngine stub ..."}
 //
 // A field's value travels as JSON text in written form (what write_json
 // gives): tool answers arrive as text, and the document only has to copy
@@ -36,9 +37,6 @@ struct DataEntry {
 // from one document to the next writes into memory it already has.
 void success_response_json(std::vector<DataEntry> entries, std::string& out);
 [[nodiscard]] std::string error_response_json(std::string_view message);
-// The tool error response for `message`: the value of a field whose call
-// failed (a host failure, a detach, an answer that is not JSON).
-[[nodiscard]] std::string tool_error_json(std::string_view message);
 // The tool error response that a tool field resolves to while the bridge is
 // detached, naming the field's server and tool.
 [[nodiscard]] std::string stub_result_json(const ToolField& tool_field);

@@ -6,8 +6,8 @@
 
 #include "async/task.h"
 #include "bridge/bridge_request.h"
+#include "bridge/tool_error.h"
 #include "execution/query_executor.h"
-#include "execution/response_documents.h"
 #include "json/result.h"
 #include "module/argument_parser.h"
 #include "module/engine_record.h"

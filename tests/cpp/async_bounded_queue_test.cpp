@@ -1,6 +1,6 @@
 // BoundedQueue: back-pressure suspends senders and admits them in arrival
 // order across drivers; the blocking receive wakes on a send or its deadline;
-// close hands items back.
+// remove_if takes items out and admits waiting senders into their room.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,22 +28,20 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-Task<std::optional<int>> send(BoundedQueue<int>& queue, int item) {
-  co_return co_await queue.send(item);
-}
+Task<void> send(BoundedQueue<int>& queue, int item) { co_await queue.send(item); }
 
 // Starts a thread that sends `item` inside its own block_on and waits until
 // that send is queued or waiting.
 std::thread start_sender(BoundedQueue<int>& queue, int item, std::size_t waiting_after) {
-  std::thread sender([&queue, item] { EXPECT_EQ(block_on(send(queue, item)), std::nullopt); });
+  std::thread sender([&queue, item] { block_on(send(queue, item)); });
   EXPECT_TRUE(eventually([&] { return queue.waiting_senders() == waiting_after; }));
   return sender;
 }
 
 TEST(AsyncBoundedQueue, WaitingSendersAreAdmittedInArrivalOrderAcrossDrivers) {
   BoundedQueue<int> queue(2);
-  EXPECT_EQ(block_on(send(queue, 0)), std::nullopt);
-  EXPECT_EQ(block_on(send(queue, 1)), std::nullopt);
+  block_on(send(queue, 0));
+  block_on(send(queue, 1));
   std::thread a = start_sender(queue, 2, 1);
   std::thread b = start_sender(queue, 3, 2);
   EXPECT_EQ(queue.size(), 2u);
@@ -69,22 +67,24 @@ TEST(AsyncBoundedQueue, BlockingReceiveWakesOnSendOrDeadline) {
 
   std::thread sender([&] {
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(block_on(send(queue, 7)), std::nullopt);
+    block_on(send(queue, 7));
   });
   EXPECT_EQ(queue.receive_until(std::nullopt), 7);
   sender.join();
 }
 
-TEST(AsyncBoundedQueue, CloseHandsItemsBackAndLetsQueuedOnesDrain) {
-  BoundedQueue<int> queue(1);
-  EXPECT_EQ(block_on(send(queue, 1)), std::nullopt);
-  std::thread waiting([&] { EXPECT_EQ(block_on(send(queue, 2)), 2); });
-  ASSERT_TRUE(eventually([&] { return queue.waiting_senders() == 1; }));
-  queue.close();
-  waiting.join();
-  EXPECT_EQ(block_on(send(queue, 3)), 3);
-  EXPECT_EQ(queue.receive_until(std::nullopt), 1);
-  EXPECT_EQ(queue.receive_until(std::nullopt), std::nullopt);
+TEST(AsyncBoundedQueue, RemoveIfKeepsOrderAndAdmitsWaitingSenders) {
+  BoundedQueue<int> queue(3);
+  for (int item : {1, 2, 3}) block_on(send(queue, item));
+  std::thread fourth = start_sender(queue, 4, 1);
+  std::thread fifth = start_sender(queue, 5, 2);
+  queue.remove_if([](int item) { return item % 2 == 1; });  // 1 and 3 go; 4 and 5 come in
+  fourth.join();
+  fifth.join();
+  EXPECT_EQ(queue.waiting_senders(), 0u);
+  std::vector<int> left;
+  while (std::optional<int> item = queue.try_receive()) left.push_back(*item);
+  EXPECT_EQ(left, (std::vector<int>{2, 4, 5}));
 }
 
 }  // namespace

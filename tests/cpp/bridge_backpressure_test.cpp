@@ -16,7 +16,7 @@
 
 #include "async/task.h"
 #include "bridge/call_bridge.h"
-#include "execution/response_documents.h"
+#include "bridge/tool_error.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
