@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "async/ready_queue.h"
+#include "async/thread_annotations.h"
 #include "async/watch.h"
 
 namespace zarnic {
@@ -117,7 +118,7 @@ class BoundedQueue {
   // waiter, which `handle` is suspending for, at the back of the senders
   // waiting for room (Waiting). It is woken once, when its item is queued.
   SendStatus begin_send(SendWaiter& waiter, std::coroutine_handle<> handle) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (count_ < capacity_) {
       push_locked(std::move(*waiter.item_));
       waiter.status_ = SendStatus::Queued;
@@ -135,7 +136,7 @@ class BoundedQueue {
   // still waiting (it will not be woken; the item stays with it), false when
   // it has already been queued (its wake is on its way).
   bool withdraw(SendWaiter& waiter) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!waiter.linked_) return false;
     unlink_locked(waiter);
     waiter.waker_ = Waker();
@@ -147,7 +148,7 @@ class BoundedQueue {
     Waker admitted;
     std::optional<T> item;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (count_ == 0) return std::nullopt;
       item = pop_locked(admitted);
     }
@@ -169,13 +170,13 @@ class BoundedQueue {
       watch_for([this] { return count_hint_.load(std::memory_order_acquire) != 0; }, span);
     }
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (count_ == 0) {
         ++receivers_asleep_;
         while (count_ == 0) {
           if (!deadline) {
-            items_cv_.wait(lock);
-          } else if (items_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            items_cv_.wait(lock.native());
+          } else if (items_cv_.wait_until(lock.native(), *deadline) == std::cv_status::timeout) {
             break;
           }
         }
@@ -196,7 +197,7 @@ class BoundedQueue {
     std::vector<T> removed;  // destroyed after the lock is let go
     bool notify = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const std::size_t size = ring_.size();
       std::size_t kept = 0;
       for (std::size_t i = 0; i < count_; ++i) {
@@ -232,8 +233,9 @@ class BoundedQueue {
   // gone: fresh locks, nothing queued, nobody waiting. What was there is left
   // behind untouched, since waking or destroying it would reach into the
   // drivers of threads that do not exist (see fork_registry.h).
-  void after_fork_in_child() noexcept {
-    std::construct_at(&mutex_);
+  // (No lock: the child has no other thread.)
+  void after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.reset_after_fork();
     std::construct_at(&items_cv_);
     std::construct_at(&ring_);
     head_ = 0;
@@ -246,25 +248,25 @@ class BoundedQueue {
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return count_;
   }
   [[nodiscard]] std::size_t waiting_senders() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waiting_;
   }
 
  private:
   // The ring grows by doubling up to the capacity, so a queue that never
   // fills never holds room for all of it.
-  void push_locked(T&& item) {
+  void push_locked(T&& item) ZARNIC_REQUIRES(mutex_) {
     if (count_ == ring_.size()) grow_locked();
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
     ++count_;
     count_hint_.store(count_, std::memory_order_release);
   }
 
-  void grow_locked() {
+  void grow_locked() ZARNIC_REQUIRES(mutex_) {
     std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(8, 2 * ring_.size())));
     for (std::size_t i = 0; i < count_; ++i) {
       bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
@@ -275,7 +277,7 @@ class BoundedQueue {
 
   // Takes the oldest item and hands the freed slot to the oldest waiting
   // sender, whose waker comes back in `admitted` to be woken after unlocking.
-  T pop_locked(Waker& admitted) {
+  T pop_locked(Waker& admitted) ZARNIC_REQUIRES(mutex_) {
     std::optional<T>& slot = ring_[head_];
     T item = std::move(*slot);
     slot.reset();
@@ -291,7 +293,7 @@ class BoundedQueue {
     return item;
   }
 
-  void link_back_locked(SendWaiter& waiter) {
+  void link_back_locked(SendWaiter& waiter) ZARNIC_REQUIRES(mutex_) {
     waiter.prev_ = last_waiter_;
     waiter.next_ = nullptr;
     (last_waiter_ ? last_waiter_->next_ : first_waiter_) = &waiter;
@@ -300,7 +302,7 @@ class BoundedQueue {
     ++waiting_;
   }
 
-  void unlink_locked(SendWaiter& waiter) {
+  void unlink_locked(SendWaiter& waiter) ZARNIC_REQUIRES(mutex_) {
     (waiter.prev_ ? waiter.prev_->next_ : first_waiter_) = waiter.next_;
     (waiter.next_ ? waiter.next_->prev_ : last_waiter_) = waiter.prev_;
     waiter.next_ = waiter.prev_ = nullptr;
@@ -309,18 +311,18 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;            // brief: never held across a wait other than items_cv_
+  mutable Mutex mutex_;                 // brief: never held across a wait other than items_cv_
   std::condition_variable items_cv_;    // a receiver sleeps here while the queue is empty
-  // Guarded by mutex_. Invariant: a sender waits only while count_ == capacity_.
-  std::vector<std::optional<T>> ring_;  // count_ items from head_, wrapping
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  // Invariant: a sender waits only while count_ == capacity_.
+  std::vector<std::optional<T>> ring_ ZARNIC_GUARDED_BY(mutex_);  // count_ items from head_, wrapping
+  std::size_t head_ ZARNIC_GUARDED_BY(mutex_) = 0;
+  std::size_t count_ ZARNIC_GUARDED_BY(mutex_) = 0;
   // count_ as last stored under mutex_, for watching without the lock.
   std::atomic<std::size_t> count_hint_{0};
-  SendWaiter* first_waiter_ = nullptr;  // oldest waiting sender
-  SendWaiter* last_waiter_ = nullptr;
-  std::size_t waiting_ = 0;
-  std::size_t receivers_asleep_ = 0;    // a send notifies only when non-zero
+  SendWaiter* first_waiter_ ZARNIC_GUARDED_BY(mutex_) = nullptr;  // oldest waiting sender
+  SendWaiter* last_waiter_ ZARNIC_GUARDED_BY(mutex_) = nullptr;
+  std::size_t waiting_ ZARNIC_GUARDED_BY(mutex_) = 0;
+  std::size_t receivers_asleep_ ZARNIC_GUARDED_BY(mutex_) = 0;  // a send notifies only when non-zero
 };
 
 }  // namespace zarnic

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "async/thread_annotations.h"
+
 namespace zarnic {
 
 // The enrolled objects, in one intrusive list.
@@ -13,7 +15,7 @@ class ForkRegistry {
  public:
   static void enroll(AfterFork& object) {
     install_handlers();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     object.prev_ = nullptr;
     object.next_ = first_;
     if (first_) first_->prev_ = &object;
@@ -21,7 +23,7 @@ class ForkRegistry {
   }
 
   static void withdraw(AfterFork& object) noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     (object.prev_ ? object.prev_->next_ : first_) = object.next_;
     if (object.next_) object.next_->prev_ = object.prev_;
   }
@@ -38,17 +40,19 @@ class ForkRegistry {
     });
   }
 
-  static void prepare() noexcept { mutex_.lock(); }
-  static void parent() noexcept { mutex_.unlock(); }
-  static void child() noexcept {
+  static void prepare() noexcept ZARNIC_ACQUIRE(mutex_) { mutex_.lock(); }
+  static void parent() noexcept ZARNIC_RELEASE(mutex_) { mutex_.unlock(); }
+  // Called with the lock that prepare() took, in a child whose only thread
+  // is the one that took it; the analysis cannot see across the fork.
+  static void child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS {
     for (AfterFork* object = first_; object != nullptr; object = object->next_) {
       object->reset_(object->owner_);
     }
     mutex_.unlock();  // locked by this very thread in prepare()
   }
 
-  static inline std::mutex mutex_;
-  static inline AfterFork* first_ = nullptr;  // guarded by mutex_
+  static inline Mutex mutex_;
+  static inline AfterFork* first_ ZARNIC_GUARDED_BY(mutex_) = nullptr;
 };
 
 void AfterFork::enroll() { ForkRegistry::enroll(*this); }

@@ -16,7 +16,7 @@ thread_local const std::shared_ptr<ReadyQueue>* current_queue = nullptr;
 void ReadyQueue::push(std::coroutine_handle<> handle) {
   bool notify;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready_.push_back(handle);
     notify = driver_asleep_;
     pending_.store(true, std::memory_order_release);
@@ -36,13 +36,14 @@ void ReadyQueue::take(std::vector<std::coroutine_handle<>>& batch,
   if (!pending_.load(std::memory_order_acquire)) {
     watch_for([this] { return pending_.load(std::memory_order_acquire); }, kWatch);
   }
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (ready_.empty()) {
     driver_asleep_ = true;
     if (until) {
-      ready_cv_.wait_until(lock, *until, [this] { return !ready_.empty(); });
+      while (ready_.empty() && ready_cv_.wait_until(lock.native(), *until) == std::cv_status::no_timeout) {
+      }
     } else {
-      ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+      while (ready_.empty()) ready_cv_.wait(lock.native());
     }
     driver_asleep_ = false;
   }

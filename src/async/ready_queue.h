@@ -30,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+#include "async/thread_annotations.h"
+
 namespace zarnic {
 namespace detail {
 
@@ -57,10 +59,10 @@ class ReadyQueue {
   void take(std::vector<std::coroutine_handle<>>& batch,
             const std::chrono::steady_clock::time_point* until);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable ready_cv_;
-  std::vector<std::coroutine_handle<>> ready_;  // guarded by mutex_
-  bool driver_asleep_ = false;  // guarded by mutex_; a push notifies only then
+  std::vector<std::coroutine_handle<>> ready_ ZARNIC_GUARDED_BY(mutex_);
+  bool driver_asleep_ ZARNIC_GUARDED_BY(mutex_) = false;  // a push notifies only then
   // Whether ready_ holds handles; written under mutex_, read without it by
   // the watch (a hint: the lock decides).
   std::atomic<bool> pending_{false};

@@ -13,26 +13,28 @@
 #include <thread>
 #include <utility>
 
+#include "async/thread_annotations.h"
+
 namespace zarnic {
 namespace detail {
 
 struct WorkerPoolState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake_cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mutex
-  bool stopping = false;                   // guarded by mutex
+  std::deque<std::function<void()>> jobs ZARNIC_GUARDED_BY(mutex);
+  bool stopping ZARNIC_GUARDED_BY(mutex) = false;
 
   void run() {
-    std::unique_lock lock(mutex);
     for (;;) {
-      wake_cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-      if (stopping) return;
-      std::function<void()> job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // whatever the job holds goes before the lock is retaken
-      lock.lock();
+      std::function<void()> job;
+      {
+        MutexLock lock(mutex);
+        while (!stopping && jobs.empty()) wake_cv.wait(lock.native());
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();  // whatever the job holds goes at the end of the iteration, unlocked
     }
   }
 };
@@ -131,7 +133,7 @@ WorkerPool::~WorkerPool() { shutdown(); }
 
 void WorkerPool::post(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->stopping) return;
     state_->jobs.push_back(std::move(job));
   }
@@ -141,7 +143,7 @@ void WorkerPool::post(std::function<void()> job) {
 void WorkerPool::shutdown() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopping = true;
     dropped.swap(state_->jobs);
   }
@@ -159,13 +161,14 @@ void WorkerPool::shutdown() {
   threads_.clear();
 }
 
-void WorkerPool::after_fork_in_child() noexcept {
+// No lock: the child has no other thread.
+void WorkerPool::after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS {
   threads_.clear();
   // The workers' shared state stays as they left it (its lock may be held by
   // one of them) and is left behind; the child's pool gets a fresh lock and
   // condition variable in its place, with no jobs.
   detail::WorkerPoolState& state = *state_;
-  std::construct_at(&state.mutex);
+  state.mutex.reset_after_fork();
   std::construct_at(&state.wake_cv);
   std::construct_at(&state.jobs);
   state.stopping = false;

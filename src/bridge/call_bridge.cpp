@@ -142,7 +142,7 @@ std::optional<AnswerReceiver> CallBridge::register_call(std::uint64_t number) {
   auto [sender, answer] = OneShot<std::string>::channel();
   std::optional<AnswerSender> displaced;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     if (!attached_.load(std::memory_order_relaxed)) return std::nullopt;
     displaced = pending_.insert(number, std::move(sender));
   }
@@ -151,7 +151,7 @@ std::optional<AnswerReceiver> CallBridge::register_call(std::uint64_t number) {
 
 void CallBridge::forget_call(std::uint64_t number) {
   std::optional<AnswerSender> dropped;
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(pending_mutex_);
   dropped = pending_.take(number);
 }
 
@@ -210,7 +210,7 @@ bool CallBridge::deliver_response(std::string_view request_id, std::string respo
   if (!number) return false;
   std::optional<AnswerSender> sender;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     sender = pending_.take(*number);
   }
   // The send only moves the text and queues the resolver on its own thread.
@@ -224,7 +224,7 @@ void CallBridge::withdraw_run(std::uint64_t run) {
 void CallBridge::detach(const std::string& response_text) {
   std::vector<AnswerSender> senders;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     attached_.store(false, std::memory_order_release);
     senders = pending_.take_all();
   }
@@ -233,7 +233,7 @@ void CallBridge::detach(const std::string& response_text) {
 
 void CallBridge::after_fork_in_child() noexcept {
   std::construct_at(&receiver_mutex_);
-  std::construct_at(&pending_mutex_);
+  pending_mutex_.reset_after_fork();
   pending_.after_fork_in_child();
   requests_.after_fork_in_child();
 }
@@ -241,7 +241,7 @@ void CallBridge::after_fork_in_child() noexcept {
 void CallBridge::fail_all_pending(const std::string& response_text) {
   std::vector<AnswerSender> senders;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     senders = pending_.take_all();
   }
   for (AnswerSender& sender : senders) sender.send(response_text);

@@ -53,6 +53,7 @@
 #include "async/bounded_queue.h"
 #include "async/fork_registry.h"
 #include "async/interruption.h"
+#include "async/thread_annotations.h"
 #include "async/task.h"
 #include "bridge/bridge_messages.h"
 #include "bridge/bridge_request.h"
@@ -123,7 +124,7 @@ class CallBridge {
   // may be held by threads that are gone. The child's bridge starts with
   // fresh locks and nothing queued or pending; the attached flag and the
   // request numbers carry on.
-  void after_fork_in_child() noexcept;
+  void after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS;  // no other thread there
 
   // For tests and diagnostics: requests queued and not yet received, and
   // calls whose request waits for room.
@@ -138,7 +139,7 @@ class CallBridge {
   // end, or nothing when the bridge is detached.
   std::optional<OneShot<std::string>::Receiver> register_call(std::uint64_t number);
   // Drops call `number` from the pending table (its execution was abandoned).
-  void forget_call(std::uint64_t number);
+  void forget_call(std::uint64_t number) ZARNIC_EXCLUDES(pending_mutex_);
 
   // The request queue. Any number of call_tool tasks send into it; only
   // receive_request, holding receiver_mutex_, takes from it. The queue locks
@@ -146,14 +147,15 @@ class CallBridge {
   BoundedQueue<BridgeRequest> requests_;
 
   // The receiver lock: held for the whole of a receive_request, its wait
-  // included, so receives are served one after another. Never held together
-  // with pending_mutex_.
+  // included, so receives are served one after another. It guards no member
+  // (the queue locks itself); what it grants is the right to receive. Never
+  // held together with pending_mutex_.
   std::mutex receiver_mutex_;
 
   // The pending lock: held only for one insertion, one removal or one
   // take-all of pending_; senders are sent or dropped after it is released.
-  std::mutex pending_mutex_;
-  PendingResponses pending_;  // guarded by pending_mutex_
+  Mutex pending_mutex_;
+  PendingResponses pending_ ZARNIC_GUARDED_BY(pending_mutex_);
 
   // The number of the next request; fetch_add gives each call its own.
   std::atomic<std::uint64_t> next_request_id_{1};

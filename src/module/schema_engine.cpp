@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kDescribe = "zarnic-lite GraphQL schema engine stub ({} tool fields)";
 constexpr std::string_view kDetached = "CallBridge is detached";
-constexpr std::string_view kNotSerializable = "CallBridge request was not serializable: {}";
 constexpr std::string_view kRuntimeMustStart = "SchemaEngine GraphQL runtime must start: {}";
 constexpr std::uint64_t kDefaultReceiveTimeoutMs = 100;
 constexpr std::size_t kKeptDocumentBytes = std::size_t{16} << 20;
