@@ -267,9 +267,9 @@ void ToolCatalogue::drop_derived() noexcept {
   for (auto& text : derived_) delete text.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-const std::string& ToolCatalogue::derived_text(Derived which,
+const std::string& ToolCatalogue::derived_text(std::size_t slot_number,
                                                std::string (*make)(const ToolCatalogue&)) const {
-  std::atomic<const std::string*>& slot = derived_[static_cast<std::size_t>(which)];
+  std::atomic<const std::string*>& slot = derived_.at(slot_number);
   if (const std::string* text = slot.load(std::memory_order_acquire)) return *text;
   auto made = std::make_unique<const std::string>(make(*this));
   const std::string* expected = nullptr;

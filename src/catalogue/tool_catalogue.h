@@ -54,12 +54,13 @@ class ToolCatalogue {
   // The first entry in catalogue order whose field name equals `field_name`.
   [[nodiscard]] const ToolField* find(std::string_view field_name) const;
 
-  // A text that depends on the catalogue alone (the written answer of a
-  // reserved field), made by `make` on first use and kept: the catalogue
-  // never changes, so neither does the text. Threads that ask at once may
-  // each make it; one result is kept and the others are dropped.
-  enum class Derived : std::uint8_t { Search, Servers };
-  [[nodiscard]] const std::string& derived_text(Derived which,
+  // Texts that depend on the catalogue alone, kept with it: the catalogue
+  // never changes, so neither do they. The executor keeps its written
+  // answers of the reserved fields here; the catalogue does not know what a
+  // slot holds, only that `make` gives it on first use. Threads that ask at
+  // once may each make it; one result is kept and the others are dropped.
+  static constexpr std::size_t kDerivedSlots = 2;
+  [[nodiscard]] const std::string& derived_text(std::size_t slot,
                                                 std::string (*make)(const ToolCatalogue&)) const;
 
   ~ToolCatalogue();
@@ -77,7 +78,7 @@ class ToolCatalogue {
   MemoryBlock index_;
   std::size_t index_mask_ = 0;
   // Owned; published once by compare-exchange, then only read.
-  mutable std::array<std::atomic<const std::string*>, 2> derived_{};
+  mutable std::array<std::atomic<const std::string*>, kDerivedSlots> derived_{};
 };
 
 // Builds a catalogue record by record, copying each record's texts into the

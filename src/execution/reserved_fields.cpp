@@ -53,13 +53,19 @@ JsonValue servers_field(const ToolCatalogue& tools) {
   return JsonValue(std::move(out));
 }
 
+namespace {
+// Where the catalogue keeps the two written answers.
+enum DerivedSlot : std::size_t { kSearchSlot, kServersSlot, kSlotsUsed };
+static_assert(kSlotsUsed <= ToolCatalogue::kDerivedSlots);
+}  // namespace
+
 const std::string& search_field_json(const ToolCatalogue& tools) {
-  return tools.derived_text(ToolCatalogue::Derived::Search,
+  return tools.derived_text(kSearchSlot,
                             [](const ToolCatalogue& catalogue) { return write_json(search_field(catalogue)); });
 }
 
 const std::string& servers_field_json(const ToolCatalogue& tools) {
-  return tools.derived_text(ToolCatalogue::Derived::Servers,
+  return tools.derived_text(kServersSlot,
                             [](const ToolCatalogue& catalogue) { return write_json(servers_field(catalogue)); });
 }
 
