@@ -105,7 +105,7 @@ TEST(CatalogueScanner, LeavesEveryRefusedTextToTheReader) {
 // The builder writes field names into storage it sized beforehand; the size
 // and the bytes must agree also for texts that are not UTF-8.
 TEST(CatalogueScanner, BuildsFieldNamesAsSanitizeNameDoes) {
-  const char* names[] = {"a", "9lives", "caf\xC3\xA9", "\xA4\x81" "3000", "\x80", "\xE6\x97\xA5x",
+  const char* names[] = {"a", "9lives", "caf\xC3\xA9", ("\xA4\x81" "3000"), "\x80", "\xE6\x97\xA5x",
                          "x\xC3", "_", "-"};
   for (const char* server : names) {
     for (const char* tool : names) {
