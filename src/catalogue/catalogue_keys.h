@@ -7,9 +7,10 @@
 //   for (const CatalogueKey& alias : keys_of(KeyRole::Tool)) object.find(alias.name);
 //
 // The walk over a parsed document and the one-pass scanner both read their
-// rules from here, and so do the scanner's test generator and the check on
-// the fuzz dictionary (tests/cpp/catalogue_keys_test.cpp): a new alias is
-// one new line below. Compile-time data; any thread.
+// rules from here, and so does the scanner's test generator. A new alias is
+// one new line in the table, and one in fuzz/catalogue_read.dict, which
+// tests/cpp/catalogue_keys_test.cpp holds to the table. Compile-time data;
+// any thread.
 #pragma once
 
 #include <cstddef>
