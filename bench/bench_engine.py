@@ -794,6 +794,11 @@ def cpp_summary(path):
               f"{memory['request_bytes']:.0f} of them its request and arguments")
         checks.append(("a waiting tool call: at most 256 bytes beside its request",
                        f"{memory['bytes_beside_request']:.0f} bytes", memory["bytes_beside_request"] <= 256))
+    one_pass = rate("read_catalogue/catalogue_10000.json")
+    parsed = rate("read_catalogue_parsed/catalogue_10000.json")
+    if one_pass and parsed:
+        checks.append(("one-pass catalogue read 1.2x read_json plus the walk or more",
+                       f"{one_pass / parsed:.2f}x", one_pass / parsed >= 1.2))
     if (ours := rate("read_json/answer_100k.json")) is not None:
         checks.append(("100 KB tool answers decoded at 500 MB/s or more", f"{ours:.0f} MB/s", ours >= 500))
     if checks:

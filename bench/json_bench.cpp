@@ -55,12 +55,15 @@ void write_json_bench(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
 }
 
-// The whole catalogue reader: the JSON read plus the walk into tool fields.
+// The whole catalogue reader, the one-pass way (read_catalogue) and the
+// parsed document's way (read_json plus the walk), which the one-pass reader
+// must stay well ahead of to be worth its second JSON grammar.
+template <Result<ToolCatalogue> (*Read)(std::string_view)>
 void read_catalogue_bench(benchmark::State& state, const char* name) {
   std::string_view text = bench_text(name);
   if (text.empty()) return state.SkipWithError(missing_data_message());
   for (auto _ : state) {
-    Result<ToolCatalogue> tools = read_catalogue(text);
+    Result<ToolCatalogue> tools = Read(text);
     if (!tools) return state.SkipWithError(tools.error().c_str());
     benchmark::DoNotOptimize(tools);
   }
@@ -95,8 +98,10 @@ void rapidjson_dom_bench(benchmark::State& state, const char* name) {
   benchmark::RegisterBenchmark("rapidjson_dom/short_answer", rapidjson_dom_bench, short_answer);
 #endif
   benchmark::RegisterBenchmark("write_json/short_answer", write_json_bench, short_answer);
-  benchmark::RegisterBenchmark("read_catalogue/catalogue_10000.json", read_catalogue_bench,
-                               "catalogue_10000.json");
+  benchmark::RegisterBenchmark("read_catalogue/catalogue_10000.json",
+                               read_catalogue_bench<read_catalogue>, "catalogue_10000.json");
+  benchmark::RegisterBenchmark("read_catalogue_parsed/catalogue_10000.json",
+                               read_catalogue_bench<read_catalogue_parsed>, "catalogue_10000.json");
   return true;
 }();
 

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -78,3 +80,38 @@ def test_same_type_across_module_objects():
     spec.loader.exec_module(again)
     assert again.SchemaEngine is SchemaEngine
     assert again is not sys.modules["_graphql"]
+
+
+# Run in a child interpreter process: a sub-interpreter that goes wrong can
+# take its whole process down.
+SUBINTERPRETERS = r"""
+import _interpreters
+import _graphql
+
+_graphql.SchemaEngine.marker = "set in main"
+CODE = '''
+try:
+    import _graphql
+    engine = _graphql.SchemaEngine('[{"server": "s", "name": "x"}]')
+    print(_graphql.SchemaEngine.marker, engine.tool_count())
+except ImportError as error:
+    print("ImportError:", error)
+'''
+for kind in ("legacy", "isolated"):
+    interpreter = _interpreters.create(_interpreters.new_config(kind))
+    try:
+        _interpreters.run_string(interpreter, CODE)
+    finally:
+        _interpreters.destroy(interpreter)
+"""
+
+
+def test_subinterpreters_share_the_class_or_refuse_the_import():
+    # One sharing the main interpreter lock gets the very class (a mark set
+    # on it in the main interpreter shows); one with its own lock cannot
+    # import the module.
+    child = subprocess.run([sys.executable, "-c", SUBINTERPRETERS], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "set in main 1", "ImportError: module _graphql does not support loading in subinterpreters"]

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "catalogue/catalogue_keys.h"
 #include "catalogue/memory_block.h"
 #include "json/json_string_scan.h"
 #include "json/text_trim.h"
@@ -22,79 +23,19 @@ namespace {
 
 constexpr std::uint32_t kNoFrame = UINT32_MAX;
 
-// The member names the walk looks at. Within each group the order is the
-// order of precedence.
-enum class Key : std::uint8_t {
-  Other,
-  Server0, Server1, Server2, Server3,
-  ServerDescription0, ServerDescription1,
-  Tool0, Tool1, Tool2, Tool3,
-  Description,
-  ReadOnly0, ReadOnly1, ReadOnly2,
-  Annotations,
-  Tools,
-};
-
-Key classify(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == "name") return Key::Tool0;
-      if (key == "tool") return Key::Tool1;
-      break;
-    case 5:
-      if (key == "tools") return Key::Tools;
-      break;
-    case 6:
-      if (key == "server") return Key::Server0;
-      break;
-    case 8:
-      if (key == "serverId") return Key::Server2;
-      if (key == "toolName") return Key::Tool3;
-      if (key == "readOnly") return Key::ReadOnly0;
-      break;
-    case 9:
-      if (key == "server_id") return Key::Server1;
-      if (key == "tool_name") return Key::Tool2;
-      if (key == "read_only") return Key::ReadOnly1;
-      break;
-    case 11:
-      if (key == "server_name") return Key::Server3;
-      if (key == "description") return Key::Description;
-      if (key == "annotations") return Key::Annotations;
-      break;
-    case 12:
-      if (key == "readOnlyHint") return Key::ReadOnly2;
-      break;
-    case 17:
-      if (key == "serverDescription") return Key::ServerDescription0;
-      break;
-    case 18:
-      if (key == "server_description") return Key::ServerDescription1;
-      break;
-    default:
-      break;
-  }
-  return Key::Other;
-}
-
-template <Key First>
-std::size_t offset(Key key) {
-  return static_cast<std::size_t>(key) - static_cast<std::size_t>(First);
-}
-
 // A usable text: trimmed and not blank; empty when the member gives none.
 using Text = std::optional<std::string_view>;
 
 enum class Flag : std::int8_t { None, False, True };
 
 // What one object says, each key by its last member, as the parsed
-// document would hold it.
+// document would hold it; each alias at its rank.
 struct ObjectKeys {
-  std::array<Text, 4> server;
-  std::array<Text, 2> server_description;
-  std::array<Text, 4> tool;
-  Text description;
-  std::array<Flag, 3> read_only{Flag::None, Flag::None, Flag::None};
+  std::array<Text, kAliasCount<KeyRole::Server>> server;
+  std::array<Text, kAliasCount<KeyRole::ServerDescription>> server_description;
+  std::array<Text, kAliasCount<KeyRole::Tool>> tool;
+  std::array<Text, kAliasCount<KeyRole::Description>> description;
+  std::array<Flag, kAliasCount<KeyRole::ReadOnly>> read_only{};  // Flag::None
   Flag annotations_hint = Flag::None;
 };
 
@@ -306,32 +247,23 @@ class Scanner {
     std::size_t records_mark = 0;
     std::size_t frames_mark = 0;
     const bool ok = scan_object<true>(level, [&](std::string_view name) {
-      const Key key = classify(name);
-      switch (key) {
-        case Key::Other:
+      const KeyPlace key = classify_key(name);
+      switch (key.role) {
+        case KeyRole::Other:
           return skip_value(level);
-        case Key::Server0:
-        case Key::Server1:
-        case Key::Server2:
-        case Key::Server3:
-          return read_text(keys.server[offset<Key::Server0>(key)], level);
-        case Key::ServerDescription0:
-        case Key::ServerDescription1:
-          return read_text(keys.server_description[offset<Key::ServerDescription0>(key)], level);
-        case Key::Tool0:
-        case Key::Tool1:
-        case Key::Tool2:
-        case Key::Tool3:
-          return read_text(keys.tool[offset<Key::Tool0>(key)], level);
-        case Key::Description:
-          return read_text(keys.description, level);
-        case Key::ReadOnly0:
-        case Key::ReadOnly1:
-        case Key::ReadOnly2:
-          return read_flag(keys.read_only[offset<Key::ReadOnly0>(key)], level);
-        case Key::Annotations:
+        case KeyRole::Server:
+          return read_text(keys.server[key.rank], level);
+        case KeyRole::ServerDescription:
+          return read_text(keys.server_description[key.rank], level);
+        case KeyRole::Tool:
+          return read_text(keys.tool[key.rank], level);
+        case KeyRole::Description:
+          return read_text(keys.description[key.rank], level);
+        case KeyRole::ReadOnly:
+          return read_flag(keys.read_only[key.rank], level);
+        case KeyRole::Annotations:
           return read_annotations(keys.annotations_hint, level);
-        case Key::Tools:
+        case KeyRole::Tools:
           // A later "tools" member replaces an earlier one: what the
           // earlier array gave is dropped.
           if (group) {
@@ -366,7 +298,8 @@ class Scanner {
     records_.push_back(RawRecord{.server = server,
                                  .server_description = first_of(keys.server_description),
                                  .tool = *tool,
-                                 .description = keys.description.value_or(std::string_view()),
+                                 .description =
+                                     first_of(keys.description).value_or(std::string_view()),
                                  .frame = inherited,
                                  .read_only = read_only_of(keys)});
     return true;
@@ -383,7 +316,7 @@ class Scanner {
     }
     if (*p_ != '{') return skip_value(level);
     return scan_object<true>(level + 1, [&](std::string_view name) {
-      if (name != "value") return skip_value(level + 1);
+      if (name != kWrappedTextKey) return skip_value(level + 1);
       slot = std::nullopt;
       if (*p_ != '"') return skip_value(level + 1);
       std::string_view text;
@@ -410,7 +343,7 @@ class Scanner {
     hint = Flag::None;
     if (*p_ != '{') return skip_value(level);
     return scan_object<true>(level + 1, [&](std::string_view name) {
-      return name == "readOnlyHint" ? read_flag(hint, level + 1) : skip_value(level + 1);
+      return name == kAnnotationsReadOnlyKey ? read_flag(hint, level + 1) : skip_value(level + 1);
     });
   }
 

@@ -9,21 +9,13 @@
 #include <optional>
 #include <utility>
 
+#include "catalogue/catalogue_keys.h"
 #include "catalogue/catalogue_scanner.h"
 #include "json/json_reader.h"
 #include "json/text_trim.h"
 
 namespace zarnic {
 namespace {
-
-// Key aliases, in order of precedence.
-constexpr std::array<std::string_view, 4> kServerKeys = {"server", "server_id", "serverId",
-                                                         "server_name"};
-constexpr std::array<std::string_view, 2> kServerDescriptionKeys = {"serverDescription",
-                                                                    "server_description"};
-constexpr std::array<std::string_view, 4> kToolKeys = {"name", "tool", "tool_name", "toolName"};
-constexpr std::array<std::string_view, 1> kDescriptionKeys = {"description"};
-constexpr std::array<std::string_view, 3> kReadOnlyKeys = {"readOnly", "read_only", "readOnlyHint"};
 
 std::optional<std::string_view> usable_text(const JsonValue& value) {
   if (!value.is_string()) return std::nullopt;
@@ -32,17 +24,15 @@ std::optional<std::string_view> usable_text(const JsonValue& value) {
   return trimmed;
 }
 
-// The first key whose member is a non-blank string, or an object whose
-// "value" member is one (one level of wrapping only). A view into `object`.
-template <std::size_t N>
-std::optional<std::string_view> lookup_text(const JsonObject& object,
-                                            const std::array<std::string_view, N>& keys) {
-  for (std::string_view key : keys) {
-    const JsonValue* member = object.find(key);
+// The first alias of `role` whose member is a non-blank string, or an
+// object whose kWrappedTextKey member is one. A view into `object`.
+std::optional<std::string_view> lookup_text(const JsonObject& object, KeyRole role) {
+  for (const CatalogueKey& key : keys_of(role)) {
+    const JsonValue* member = object.find(key.name);
     if (!member) continue;
     if (auto text = usable_text(*member)) return text;
     if (member->is_object()) {
-      if (const JsonValue* wrapped = member->as_object().find("value")) {
+      if (const JsonValue* wrapped = member->as_object().find(kWrappedTextKey)) {
         if (auto text = usable_text(*wrapped)) return text;
       }
     }
@@ -51,13 +41,13 @@ std::optional<std::string_view> lookup_text(const JsonObject& object,
 }
 
 bool lookup_flag(const JsonObject& object) {
-  for (std::string_view key : kReadOnlyKeys) {
-    const JsonValue* member = object.find(key);
+  for (const CatalogueKey& key : keys_of(KeyRole::ReadOnly)) {
+    const JsonValue* member = object.find(key.name);
     if (member && member->is_bool()) return member->as_bool();
   }
-  if (const JsonValue* annotations = object.find("annotations");
+  if (const JsonValue* annotations = object.find(key_name(KeyRole::Annotations));
       annotations && annotations->is_object()) {
-    const JsonValue* hint = annotations->as_object().find("readOnlyHint");
+    const JsonValue* hint = annotations->as_object().find(kAnnotationsReadOnlyKey);
     if (hint && hint->is_bool()) return hint->as_bool();
   }
   return true;
@@ -81,19 +71,21 @@ class CatalogueWalk {
  private:
   void walk_object(const JsonObject& object, std::optional<std::string_view> inherited_server,
                    std::optional<std::string_view> inherited_description) {
-    std::optional<std::string_view> server = lookup_text(object, kServerKeys);
+    std::optional<std::string_view> server = lookup_text(object, KeyRole::Server);
     if (!server) server = inherited_server;
-    std::optional<std::string_view> server_description = lookup_text(object, kServerDescriptionKeys);
+    std::optional<std::string_view> server_description =
+        lookup_text(object, KeyRole::ServerDescription);
     if (!server_description) server_description = inherited_description;
 
-    if (const JsonValue* tools = object.find("tools"); tools && tools->is_array()) {
+    const JsonValue* tools = object.find(key_name(KeyRole::Tools));
+    if (tools && tools->is_array()) {
       for (const JsonValue& child : tools->as_array()) walk(child, server, server_description);
       return;
     }
     if (!server) return;
-    std::optional<std::string_view> tool = lookup_text(object, kToolKeys);
+    std::optional<std::string_view> tool = lookup_text(object, KeyRole::Tool);
     if (!tool) return;
-    out_.add(*server, *tool, lookup_text(object, kDescriptionKeys).value_or(std::string_view()),
+    out_.add(*server, *tool, lookup_text(object, KeyRole::Description).value_or(std::string_view()),
              server_description, lookup_flag(object));
   }
 

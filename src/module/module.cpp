@@ -65,6 +65,10 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
+// No Py_mod_multiple_interpreters slot: CPython's default admits the
+// sub-interpreters that share the main interpreter lock and refuses those
+// with their own, which is what the process-wide SchemaEngine class
+// (schema_engine.cpp) can serve.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},

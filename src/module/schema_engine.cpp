@@ -34,7 +34,26 @@ EngineRecord& record_of(PyObject* self) {
   return reinterpret_cast<SchemaEngineObject*>(self)->record;
 }
 
-PyObject* engine_type = nullptr;  // created once, lives for the process
+// One class for the whole process, made by the first exec step and never
+// released: process-wide state, as in the isolating-extensions howto's
+// "opt-out", except that a second module object shares the type instead of
+// being refused. What that buys: every module object (another import through
+// importlib, a sub-interpreter that shares the main interpreter lock) hands
+// out the same class, so an engine made through one is an instance of the
+// class any other shows; the module needs no state (m_size 0); and no method
+// has to find its module's state on each call.
+//
+// What it costs: the type and the objects it holds belong to the interpreter
+// that made it, so the module must stay out of interpreters that keep their
+// objects apart. It declares no Py_mod_multiple_interpreters slot, and
+// CPython's default for that admits sub-interpreters that share the main
+// interpreter lock and refuses, with ImportError, one that has a lock of its
+// own. A change to the class in one interpreter shows in all of them, and a
+// process that finalises Python and starts it again is not supported (this
+// pointer would outlive the runtime that made the type).
+PyObject* engine_type = nullptr;
+// Two first exec steps may run at once where nothing else orders them (a
+// free-threaded build, for which the module declares Py_MOD_GIL_NOT_USED).
 PyMutex engine_type_lock = {};
 
 // Builds the record and wraps it in a new object of `type`.
@@ -264,6 +283,17 @@ PyType_Slot engine_slots[] = {
     {0, nullptr},
 };
 
+// "builtins.": no one module object owns the class (they all share it), so it
+// takes the module of the interpreter's own classes. PyType_FromSpec sets
+// `__module__` from the part of the name before the last dot; without a dot
+// a heap type has no `__module__` at all. Pickle cannot find the class under
+// that name, which suits an object that owns threads and a bridge.
+//
+// Mutable (no Py_TPFLAGS_IMMUTABLETYPE), as a class written in Python is:
+// a host may set attributes on the class (a helper, a method patched in a
+// test). The
+// class being shared, such a change shows in every module object and every
+// sub-interpreter at once; instances still take no attributes (no __dict__).
 PyType_Spec engine_spec = {
     .name = "builtins.SchemaEngine",
     .basicsize = sizeof(SchemaEngineObject),

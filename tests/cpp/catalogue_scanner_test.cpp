@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue_keys.h"
 #include "catalogue/catalogue_scanner.h"
 #include "catalogue/tool_catalogue.h"
 #include "json/json_reader.h"
@@ -104,7 +105,7 @@ TEST(CatalogueScanner, LeavesEveryRefusedTextToTheReader) {
 // The builder writes field names into storage it sized beforehand; the size
 // and the bytes must agree also for texts that are not UTF-8.
 TEST(CatalogueScanner, BuildsFieldNamesAsSanitizeNameDoes) {
-  const char* names[] = {"a", "9lives", "caf\xC3\xA9", "\xA4\x81" "3000", "\x80", "\xE6\x97\xA5x",
+  const char* names[] = {"a", "9lives", "caf\xC3\xA9", ("\xA4\x81" "3000"), "\x80", "\xE6\x97\xA5x",
                          "x\xC3", "_", "-"};
   for (const char* server : names) {
     for (const char* tool : names) {
@@ -132,25 +133,29 @@ class Generator {
       case 2: return pick(2) ? "true" : "false";
       case 3: return "null";
       case 4: return number();
-      case 5: return R"({"value":)" + text() + (pick(3) == 0 ? R"(,"value":7)" : "") + "}";
+      case 5: return wrapped_text();
       case 6: return object(depth + 1);
       case 7: return "[" + object(depth + 1) + "," + value(depth + 1) + "]";
-      default: return R"({"readOnlyHint":)" + std::string(pick(2) ? "false" : "0") + "}";
+      default: return "{" + quoted(kAnnotationsReadOnlyKey) + ":" + (pick(2) ? "false" : "0") + "}";
     }
   }
 
   std::string object(int depth) {
-    static const char* keys[] = {"server", "server_id", "serverId", "server_name",
-                                 "serverDescription", "server_description", "name", "tool",
-                                 "tool_name", "toolName", "description", "readOnly", "read_only",
-                                 "readOnlyHint", "annotations", "tools", "tools", "other", "value"};
+    // Every catalogue key, "tools" twice as often, and names that mean
+    // nothing at this level.
+    static const std::vector<std::string_view> keys = [] {
+      std::vector<std::string_view> all;
+      for (const CatalogueKey& key : kCatalogueKeys) all.push_back(key.name);
+      all.insert(all.end(), {kToolsKey, "other", kWrappedTextKey});
+      return all;
+    }();
     std::string out = "{";
     const int members = static_cast<int>(pick(6));
     for (int i = 0; i < members; ++i) {
       if (i > 0) out += ",";
-      const char* key = keys[pick(std::size(keys))];
-      out += "\"" + std::string(key) + "\":";
-      if (std::string_view(key) == "tools" && depth < 4 && pick(3) != 0) {
+      const std::string_view key = keys[pick(keys.size())];
+      out += quoted(key) + ":";
+      if (key == kToolsKey && depth < 4 && pick(3) != 0) {
         out += "[";
         const int children = static_cast<int>(pick(4));
         for (int c = 0; c < children; ++c) out += (c ? "," : "") + object(depth + 1);
@@ -163,6 +168,17 @@ class Generator {
   }
 
  private:
+  static constexpr std::string_view kToolsKey = key_name(KeyRole::Tools);
+
+  static std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+  // A text in the one level of wrapping the reader accepts, sometimes
+  // followed by a later member of the same name that is not a text.
+  std::string wrapped_text() {
+    const std::string member = quoted(kWrappedTextKey) + ":";
+    return "{" + member + text() + (pick(3) == 0 ? "," + member + "7" : "") + "}";
+  }
+
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
   std::string text() {
