@@ -63,13 +63,24 @@ enum class Storage : std::uint8_t {
   Borrowed,  // a block in a read arena that an enclosing Shared value holds
 };
 
-// The 16 bytes of every value. A string of up to kShortStringCapacity bytes
-// keeps its length in byte 2 and its bytes from byte 3 on, over the size
-// fields and the payload, which a short string does not use.
+// The first word of every value (the head) holds the kind in byte 0, the
+// storage in byte 1 and the size in bytes 2 to 7. A short string keeps its
+// length in byte 2 and its bytes from kShortStringOffset on, over the rest
+// of the head and the payload word, which a short string does not use.
+inline constexpr unsigned kStorageShift = 8;
+inline constexpr std::size_t kSizeByte = 2;
+inline constexpr std::size_t kShortStringOffset = kSizeByte + 1;
+inline constexpr unsigned kSizeShift = 8 * kSizeByte;
+// Where a short string's bytes start in the head, and where its bytes from
+// the payload word land when the two words are joined into one.
+inline constexpr unsigned kShortStringShift = 8 * kShortStringOffset;
+inline constexpr unsigned kShortStringTailShift = 64 - kShortStringShift;
+
+// The 16 bytes of every value.
 struct Rep {
   JsonKind kind;
   Storage storage;
-  std::uint16_t size_low;
+  std::uint16_t size_low;  // the size's low kSizeLowBits bits; size_high the rest
   std::uint32_t size_high;
   union {
     std::uint64_t bits;  // bool, integers, double
@@ -80,17 +91,20 @@ struct Rep {
     if constexpr (std::endian::native == std::endian::little) {
       std::uint64_t head;
       std::memcpy(&head, this, sizeof head);
-      return head >> 16;
+      return head >> kSizeShift;
     } else {
-      return size_low | (static_cast<std::size_t>(size_high) << 16);
+      return size_low | (static_cast<std::size_t>(size_high) << kSizeLowBits);
     }
   }
   void set_size(std::size_t n) {
     size_low = static_cast<std::uint16_t>(n);
-    size_high = static_cast<std::uint32_t>(n >> 16);
+    size_high = static_cast<std::uint32_t>(n >> kSizeLowBits);
   }
+
+  static constexpr unsigned kSizeLowBits = 16;
 };
 static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
+static_assert(offsetof(Rep, storage) * 8 == kStorageShift && offsetof(Rep, size_low) == kSizeByte);
 
 // A container block that a value owns starts with its capacity, and the
 // block of a read tree's root with the tree's arena: one word just before
@@ -98,14 +112,13 @@ static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
 // elements.
 inline constexpr std::size_t kBlockPrefixBytes = 8;
 
-inline constexpr std::size_t kShortStringOffset = 3;
 inline constexpr std::size_t kShortStringCapacity = sizeof(Rep) - kShortStringOffset;
 
 inline const char* short_chars(const Rep& rep) {
   return reinterpret_cast<const char*>(&rep) + kShortStringOffset;
 }
 inline std::size_t short_size(const Rep& rep) {
-  return reinterpret_cast<const unsigned char*>(&rep)[2];
+  return reinterpret_cast<const unsigned char*>(&rep)[kSizeByte];
 }
 inline const char* string_data(const Rep& rep) {
   return rep.storage == Storage::Inline ? short_chars(rep) : static_cast<const char*>(rep.block);
@@ -128,8 +141,8 @@ inline Rep make_rep(std::uint64_t head, std::uint64_t payload) {
 // The first word of a Rep: kind, storage and size.
 inline std::uint64_t head_word(JsonKind kind, Storage storage, std::size_t size) {
   if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::uint64_t>(kind) | static_cast<std::uint64_t>(storage) << 8 |
-           static_cast<std::uint64_t>(size) << 16;
+    return static_cast<std::uint64_t>(kind) | static_cast<std::uint64_t>(storage) << kStorageShift |
+           static_cast<std::uint64_t>(size) << kSizeShift;
   } else {
     Rep rep;
     rep.kind = kind;
@@ -155,7 +168,7 @@ inline Rep block_rep(JsonKind kind, Storage storage, std::size_t size, void* blo
 inline Rep short_string_rep(const char* data, std::size_t size) {
   Rep rep = scalar_rep(JsonKind::String, 0);
   auto* bytes = reinterpret_cast<unsigned char*>(&rep);
-  bytes[2] = static_cast<unsigned char>(size);
+  bytes[kSizeByte] = static_cast<unsigned char>(size);
   if (size != 0) std::memcpy(bytes + kShortStringOffset, data, size);
   return rep;
 }
@@ -169,7 +182,7 @@ inline Rep short_string_rep_from_longer(const char* data, std::size_t size) {
     std::uint64_t high;
     std::memcpy(&low, data, 8);
     std::memcpy(&high, data + kShortStringCapacity - 8, 8);
-    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << 24, high);
+    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << kShortStringShift, high);
   } else {
     return short_string_rep(data, size);
   }
@@ -212,7 +225,8 @@ inline std::uint64_t key_prefix(const Rep& rep) {
       std::uint64_t payload;
       std::memcpy(&head, &rep, 8);
       std::memcpy(&payload, reinterpret_cast<const char*>(&rep) + 8, 8);
-      return prefix_from_word(head >> 24 | payload << 40, short_size(rep));
+      return prefix_from_word(head >> kShortStringShift | payload << kShortStringTailShift,
+                              short_size(rep));
     } else {
       return key_prefix(short_chars(rep), short_size(rep));
     }
@@ -271,6 +285,7 @@ class JsonArray {
   JsonArray() noexcept : rep_(detail::empty_container_rep(JsonKind::Array)) {}
   JsonArray(std::initializer_list<JsonValue> items);
   JsonArray(const JsonArray& other);
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonArray(JsonArray&& other) noexcept;
   JsonArray& operator=(const JsonArray& other);
   JsonArray& operator=(JsonArray&& other) noexcept;
@@ -320,6 +335,7 @@ class JsonObject {
 
   JsonObject() noexcept : rep_(detail::empty_container_rep(JsonKind::Object)) {}
   JsonObject(const JsonObject& other);
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonObject(JsonObject&& other) noexcept;
   JsonObject& operator=(const JsonObject& other);
   JsonObject& operator=(JsonObject&& other) noexcept;
@@ -386,6 +402,7 @@ class JsonValue {
       copy_from(other);
     }
   }
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonValue(JsonValue&& other) noexcept {
     if (other.rep().storage == detail::Storage::Borrowed) {
       copy_from(other);
