@@ -21,7 +21,9 @@
 // container a private deep copy. Lookups (find, operator[]) never change
 // anything, so references they give stay valid until the next change. Values
 // inside a read tree are reached through const references only; copying one
-// copies it deeply.
+// copies it deeply, except that a read object's member values may be shared
+// with the tree instead (JsonObject::share): that is how a GraphQL variable
+// referenced many times costs one reference per use, not one copy.
 //
 // A value is a plain value: one thread at a time may change it; any number may
 // read it. Values that share a read tree may be used on different threads at
@@ -59,7 +61,8 @@ struct RepAccess;
 enum class Storage : std::uint8_t {
   Inline,    // in the 16 bytes: scalars, short strings, empty containers
   Owned,     // a heap block of its own, freed with the value
-  Shared,    // a block in a read arena; the value holds one reference to it
+  Shared,    // a block in a read arena that names its arena (kBlockPrefixBytes);
+             // the value holds one reference to the arena
   Borrowed,  // a block in a read arena that an enclosing Shared value holds
 };
 
@@ -106,10 +109,11 @@ struct Rep {
 static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
 static_assert(offsetof(Rep, storage) * 8 == kStorageShift && offsetof(Rep, size_low) == kSizeByte);
 
-// A container block that a value owns starts with its capacity, and the
-// block of a read tree's root with the tree's arena: one word just before
-// the first element, so that the block pointer always points at the
-// elements.
+// A container block that a value owns starts with its capacity: one word
+// just before the first element, so that the block pointer always points
+// at the elements. A block in a read arena that may be Shared starts with
+// the arena's address instead: the root's block, and the blocks of the
+// values directly inside the root, which a copy may share (JsonObject::share).
 inline constexpr std::size_t kBlockPrefixBytes = 8;
 
 inline constexpr std::size_t kShortStringCapacity = sizeof(Rep) - kShortStringOffset;
@@ -347,6 +351,12 @@ class JsonObject {
   static JsonObject from_unsorted(std::vector<Member> members);
 
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
+
+  // A copy of `value`, the value of one of this object's members (as find
+  // gives it). When this object is a read tree's root, the copy shares the
+  // tree: one more reference on its arena, nothing copied, however large
+  // the value. Otherwise, and for any other `value`, it is a plain copy.
+  [[nodiscard]] JsonValue share(const JsonValue& value) const;
 
   // Changes. Each first makes the members this object's own, which ends
   // references into them taken before.
