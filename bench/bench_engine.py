@@ -420,6 +420,7 @@ class Bench:
         self.rows = []  # (workload, impl, Stats, unit note)
         self.group = None
         self.memory = None  # (executes, resident at the start, growth) from run_memory
+        self.amplification = []  # (workload, report) from run_amplification
 
     def wanted(self, workload):
         return self.only is None or self.only in workload
@@ -685,6 +686,89 @@ def run_memory(bench):
           f"{grown / 1e6:+.2f} MB after {total:,} more")
 
 
+# One execute whose output (or cost) may be far larger than its input, in an
+# interpreter of its own so that its peak resident memory is its own. Cases:
+# "variable": a 1 MB variable named 4,000 times, bridge detached (nothing is
+# written, so nothing may grow with the references); "request": the same
+# variable named 100 times in a bridged field (the request text carries it
+# 100 times); "search": many aliases of `search` (the document carries the
+# catalogue once per alias). Prints one JSON line: the median seconds per
+# execute, the growth of the peak resident memory and the output's size.
+AMPLIFICATION_CHILD = r"""
+import json, resource, statistics, sys, threading, time
+import _graphql
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+case, repeat, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+one_tool = json.dumps([{"server": "s", "tools": [{"name": "t"}]}])
+times, size = [], 0
+if case == "variable":
+    engine = _graphql.SchemaEngine(one_tool)
+    variables = json.dumps({"v": "x" * 2**20})
+    query = "query($v: String) { s_t(a: [" + ", ".join(["$v"] * count) + "]) }"
+    before = peak_bytes()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        size = len(engine.execute(query, variables))
+        times.append(time.perf_counter() - t0)
+elif case == "request":
+    engine = _graphql.SchemaEngine(one_tool)
+    engine.attach_call_bridge()
+    variables = json.dumps({"v": "x" * 2**20})
+    query = "query($v: String) { s_t(a: [" + ", ".join(["$v"] * count) + "]) }"
+    before = peak_bytes()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        done = []
+        worker = threading.Thread(target=lambda: done.append(engine.execute(query, variables)))
+        worker.start()
+        request = engine.receive_tool_call(timeout_ms=60_000)
+        size = len(request)
+        # The id is the first member; the host does not decode the rest.
+        start = len('{"request_id":"')
+        engine.respond_tool_call(request[start:request.index('"', start)], "1")
+        del request
+        worker.join(60)
+        times.append(time.perf_counter() - t0)
+else:
+    engine = _graphql.SchemaEngine(sys.stdin.read())
+    query = "{" + " ".join(f"a{i}: search" for i in range(count)) + "}"
+    before = peak_bytes()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        size = len(engine.execute(query))
+        times.append(time.perf_counter() - t0)
+print(json.dumps({"seconds": statistics.median(times), "peak_growth": peak_bytes() - before, "size": size}))
+"""
+
+
+def run_amplification(bench):
+    """What one execute costs when its output, or its arguments, are many
+    times its input; see AMPLIFICATION_CHILD."""
+    import subprocess
+    repeat = 3 if bench.quick else 9
+    cases = [
+        ("variable of 1 MB named 4,000 times, detached", "variable", 4000, ""),
+        ("request naming a 1 MB variable 100 times", "request", 100, ""),
+        ("document of 1,000 aliases of search", "search", 1000, catalogue_text(1_000)),
+    ]
+    for workload, case, count, stdin in cases:
+        if not bench.wanted(workload):
+            continue
+        run = subprocess.run([sys.executable, "-c", AMPLIFICATION_CHILD, case, str(repeat), str(count)],
+                             input=stdin, capture_output=True, text=True, timeout=BOUND_S * 10)
+        if run.returncode != 0:
+            print(f"{workload:<44} failed: {run.stderr.strip()[-300:]}")
+            continue
+        report = json.loads(run.stdout)
+        bench.amplification.append((workload, report))
+        print(f"{workload:<44} {'_graphql':<22} {fmt(report['seconds'] * 1e9):>10} per execute, "
+              f"output {report['size'] / 1e6:.1f} MB, peak resident {report['peak_growth'] / 1e6:+.1f} MB",
+              flush=True)
+
+
 def check_goals(bench):
     """The performance goals that these rows measure, each as a ratio or a
     bound taken from this run."""
@@ -747,6 +831,11 @@ def check_goals(bench):
     if threads is not None:
         rate = 10 / threads * 1e9
         goal("bridge, 4 executing threads: 250,000 calls/s or more", f"{rate:,.0f} calls/s", rate >= 250_000)
+    for workload, report in bench.amplification:
+        if workload.startswith("variable of 1 MB"):
+            goal("a variable named 4,000 times: under 50 MB and well under 1 s",
+                 f"{report['peak_growth'] / 1e6:+.1f} MB, {fmt(report['seconds'] * 1e9)}",
+                 report["peak_growth"] < 50e6 and report["seconds"] < 0.25)
     if bench.memory:
         total, start, grown = bench.memory
         goal(f"memory flat over {total:,} executes (within 1 MB)", f"{grown / 1e6:+.2f} MB", abs(grown) <= 1e6)
@@ -844,6 +933,7 @@ def main():
     run_bridge(bench)
     run_floor(bench)
     run_memory(bench)
+    run_amplification(bench)
     check_goals(bench)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(

@@ -6,6 +6,8 @@ the sizes below show what that means. Texts carrying NUL characters or lone
 surrogates are refused or passed through as stated, never cut short."""
 import concurrent.futures
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -168,6 +170,48 @@ def test_answers_and_arguments_of_100_mb(attached):
     request, _ = round_trip(attached, "query($v: String) { s_t(v: $v) }", lambda rid, r: "0",
                             '{"v": "' + big + '"}')
     assert request["arguments"]["v"] == big
+
+
+# Each reference would cost a copy of the value if values were copied: 4 GB.
+# So the case runs in an interpreter of its own, bounded in time, and
+# reports the growth of its peak resident memory.
+SHARED_VARIABLE = """
+import json, resource, sys
+from _graphql import SchemaEngine
+references = 4000
+engine = SchemaEngine(json.dumps([{"server": "s", "tools": [{"name": "t"}]}]))
+query = "query($v: JSON) { s_t(a: [" + ", ".join(["$v"] * references) + "], b: {c: $v}) }"
+variables = sys.stdin.read()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = json.loads(engine.execute(query, variables))
+grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"data": result["data"], "grown_mb": grown_kb / 1024}))
+"""
+
+
+@pytest.mark.parametrize("value", ["x" * MB, {f"key{i:06}": "value " * 10 for i in range(16_000)}],
+                         ids=["1 MB string", "1 MB object"])
+def test_a_variable_referenced_4000_times_is_not_copied_per_reference(value):
+    """Memory follows the size of the inputs, not references times the
+    variable's size. With the bridge detached nothing is written either."""
+    variables = json.dumps({"v": value})
+    assert MB <= len(variables) < 2 * MB
+    run = subprocess.run([sys.executable, "-c", SHARED_VARIABLE], input=variables, capture_output=True,
+                         text=True, timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    assert report["data"] == {"s_t": stub("s", "t")}
+    assert report["grown_mb"] < 50, report["grown_mb"]
+
+
+def test_a_variable_referenced_many_times_reaches_the_host_whole(attached):
+    """A request carries the variable as often as the query names it: what
+    is written is as large as the query says."""
+    value = {"text": "z" * 100_000, "list": list(range(100))}
+    request, result = round_trip(attached, "query($v: JSON) { s_t(a: [$v, $v, $v], b: {c: $v}) }",
+                                 lambda rid, r: "1", json.dumps({"v": value}))
+    assert request["arguments"] == {"a": [value] * 3, "b": {"c": value}}
+    assert result == document({"s_t": 1})
 
 
 def test_receive_time_out_beyond_any_deadline(attached):

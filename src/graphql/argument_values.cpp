@@ -85,7 +85,9 @@ Result<JsonValue> parse_variable(QueryCursor& cursor) {
   if (!name) return fail(std::move(name.error()));
   const JsonValue* value = cursor.variables.find(*name);
   if (value == nullptr) return fail(fill(kMissingVariable, *name));
-  return *value;
+  // Shared with the decoded variables, not copied: a large value referenced
+  // many times costs one reference per use.
+  return cursor.variables.share(*value);
 }
 
 Result<JsonValue> parse_list(QueryCursor& cursor, int depth) {

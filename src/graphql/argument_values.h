@@ -1,5 +1,7 @@
 // parse_value: reads one GraphQL argument value at a QueryCursor into a
-// JsonValue, with variable references replaced by copies of their values.
+// JsonValue, with variable references replaced by their values. A variable's
+// value is shared with the decoded variables rather than copied (nothing
+// changes either), so its size is paid once, not once per reference.
 //
 //   QueryCursor cursor{.text = R"([1, "two", {b: $x}, ACTIVE])", .position = 0,
 //                      .variables = variables};

@@ -213,10 +213,8 @@ class Reader {
     skip_white_space();
     if (p_ != end_) return fail(describe(kTrailingCharacters, p_));
     if (root.storage == Storage::Shared) {
-      // A container: the root's block starts with the arena, which now
-      // holds one reference, the root's.
-      detail::Arena* arena = arena_.finish();
-      std::memcpy(static_cast<char*>(root.block) - kArenaPrefixBytes, &arena, sizeof arena);
+      // A container: its arena now holds one reference, the root's.
+      arena_.finish();
       return RepAccess::adopt(root);
     }
     // A scalar, or a string, which gets a block of its own rather than keep
@@ -342,11 +340,20 @@ class Reader {
   // Called after the closing bracket: whether it closed the outermost level.
   bool leave_nesting() { return ++depth_budget_ == kMaxJsonDepth + 1; }
 
-  // A block for a container's content. The root's block is Shared and
-  // starts with room for its arena.
-  void* allocate_block(std::size_t bytes, bool root) {
-    if (!root) return arena_.allocate(bytes);
-    return static_cast<char*>(arena_.allocate(bytes + kArenaPrefixBytes)) + kArenaPrefixBytes;
+  // Whether the value being read sits directly inside the root, whose
+  // copies may share the tree (JsonObject::share); the root itself is
+  // read at depth 0 and its content at depth 1.
+  [[nodiscard]] bool at_depth_one() const { return depth_budget_ == kMaxJsonDepth; }
+
+  // A block for a value's content. The blocks that a copy may share start
+  // with the arena's address: the root's, and those of the values directly
+  // inside it.
+  void* allocate_block(std::size_t bytes, bool named) {
+    if (!named) return arena_.allocate(bytes);
+    char* block = static_cast<char*>(arena_.allocate(bytes + kArenaPrefixBytes));
+    detail::Arena* arena = arena_.arena();
+    std::memcpy(block, &arena, sizeof arena);
+    return block + kArenaPrefixBytes;
   }
 
   // Elements gather on values_ above the entry height and move into an
@@ -376,9 +383,10 @@ class Reader {
     }
     ++p_;
     const bool root = leave_nesting();
+    const bool named = root || at_depth_one();
     const std::size_t n = values_.size() - base;
     if (n == 0) return detail::empty_container_rep(JsonKind::Array);
-    auto* items = static_cast<JsonValue*>(allocate_block(n * sizeof(JsonValue), root));
+    auto* items = static_cast<JsonValue*>(allocate_block(n * sizeof(JsonValue), named));
     const Rep* from = values_.data() + base;
     for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&items[i], from[i]);
     values_.resize(base);
@@ -422,6 +430,7 @@ class Reader {
     }
     ++p_;
     const bool root = leave_nesting();
+    const bool named = root || at_depth_one();
     const std::size_t read = members_.size() - base;
     if (read == 0) return detail::empty_container_rep(JsonKind::Object);
     MemberRep* from = members_.data() + base;
@@ -429,18 +438,18 @@ class Reader {
     std::size_t n;
     if (read == 1) {
       n = 1;
-      members = static_cast<JsonMember*>(allocate_block(sizeof(JsonMember), root));
+      members = static_cast<JsonMember*>(allocate_block(sizeof(JsonMember), named));
       RepAccess::construct(members, from->key, from->value);
     } else if (read <= kInsertionSortLimit) {
       std::uint8_t order[kInsertionSortLimit];
       n = order_positions(from, read, order);
-      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), root));
+      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), named));
       for (std::size_t i = 0; i < n; ++i) {
         RepAccess::construct(&members[i], from[order[i]].key, from[order[i]].value);
       }
     } else {
       n = sort_members(from, read);
-      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), root));
+      members = static_cast<JsonMember*>(allocate_block(n * sizeof(JsonMember), named));
       for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&members[i], from[i].key, from[i].value);
     }
     members_.resize(base);
@@ -456,7 +465,7 @@ class Reader {
       }
       return detail::short_string_rep(data, size);
     }
-    auto* chars = static_cast<char*>(arena_.allocate((size + 7) & ~std::size_t{7}));
+    auto* chars = static_cast<char*>(allocate_block((size + 7) & ~std::size_t{7}, at_depth_one()));
     std::memcpy(chars, data, size);
     return detail::block_rep(JsonKind::String, Storage::Borrowed, size, chars);
   }

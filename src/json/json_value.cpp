@@ -167,7 +167,11 @@ JsonValue::JsonValue(std::string_view s) : plain_{owned_string_rep(s)} {}
 void JsonValue::release() noexcept {
   switch (rep().kind) {
     case Kind::String:
-      if (rep().storage == Storage::Owned) ::operator delete(rep().block);
+      if (rep().storage == Storage::Owned) {
+        ::operator delete(rep().block);
+      } else if (rep().storage == Storage::Shared) {
+        arena_of(rep().block)->release();
+      }
       break;
     case Kind::Array: array_.~JsonArray(); break;
     case Kind::Object: object_.~JsonObject(); break;
@@ -180,6 +184,9 @@ void JsonValue::copy_from(const JsonValue& other) {
   switch (other.rep().kind) {
     case Kind::String:
       if (other.rep().storage == Storage::Inline) {
+        ::new (&plain_) detail::Plain{other.rep()};
+      } else if (other.rep().storage == Storage::Shared) {
+        arena_of(other.rep().block)->retain();
         ::new (&plain_) detail::Plain{other.rep()};
       } else {
         ::new (&plain_) detail::Plain{owned_string_rep(detail::string_view_of(other.rep()))};
@@ -382,6 +389,19 @@ const JsonValue* JsonObject::find(std::string_view key) const {
   const std::size_t at = lower_bound(key);
   if (at != size() && begin()[at].key() == key) return &begin()[at].value();
   return nullptr;
+}
+
+JsonValue JsonObject::share(const JsonValue& value) const {
+  // Only a root's block and the blocks of the keys and values in it name
+  // their arena.
+  const auto at = reinterpret_cast<std::uintptr_t>(&value);
+  const bool in_root = rep_.storage == Storage::Shared &&
+                       at >= reinterpret_cast<std::uintptr_t>(begin()) &&
+                       at < reinterpret_cast<std::uintptr_t>(end());
+  const Rep& rep = RepAccess::rep(value);
+  if (!in_root || rep.storage != Storage::Borrowed) return value;
+  arena_of(rep.block)->retain();
+  return RepAccess::adopt(detail::block_rep(rep.kind, Storage::Shared, rep.size(), rep.block));
 }
 
 // `key` may be a view into this object's own keys, which making the members

@@ -21,7 +21,9 @@
 // container a private deep copy. Lookups (find, operator[]) never change
 // anything, so references they give stay valid until the next change. Values
 // inside a read tree are reached through const references only; copying one
-// copies it deeply.
+// copies it deeply, except that a read object's member values may be shared
+// with the tree instead (JsonObject::share): that is how a GraphQL variable
+// referenced many times costs one reference per use, not one copy.
 //
 // A value is a plain value: one thread at a time may change it; any number may
 // read it. Values that share a read tree may be used on different threads at
@@ -59,17 +61,29 @@ struct RepAccess;
 enum class Storage : std::uint8_t {
   Inline,    // in the 16 bytes: scalars, short strings, empty containers
   Owned,     // a heap block of its own, freed with the value
-  Shared,    // a block in a read arena; the value holds one reference to it
+  Shared,    // a block in a read arena that names its arena (kBlockPrefixBytes);
+             // the value holds one reference to the arena
   Borrowed,  // a block in a read arena that an enclosing Shared value holds
 };
 
-// The 16 bytes of every value. A string of up to kShortStringCapacity bytes
-// keeps its length in byte 2 and its bytes from byte 3 on, over the size
-// fields and the payload, which a short string does not use.
+// The first word of every value (the head) holds the kind in byte 0, the
+// storage in byte 1 and the size in bytes 2 to 7. A short string keeps its
+// length in byte 2 and its bytes from kShortStringOffset on, over the rest
+// of the head and the payload word, which a short string does not use.
+inline constexpr unsigned kStorageShift = 8;
+inline constexpr std::size_t kSizeByte = 2;
+inline constexpr std::size_t kShortStringOffset = kSizeByte + 1;
+inline constexpr unsigned kSizeShift = 8 * kSizeByte;
+// Where a short string's bytes start in the head, and where its bytes from
+// the payload word land when the two words are joined into one.
+inline constexpr unsigned kShortStringShift = 8 * kShortStringOffset;
+inline constexpr unsigned kShortStringTailShift = 64 - kShortStringShift;
+
+// The 16 bytes of every value.
 struct Rep {
   JsonKind kind;
   Storage storage;
-  std::uint16_t size_low;
+  std::uint16_t size_low;  // the size's low kSizeLowBits bits; size_high the rest
   std::uint32_t size_high;
   union {
     std::uint64_t bits;  // bool, integers, double
@@ -80,32 +94,35 @@ struct Rep {
     if constexpr (std::endian::native == std::endian::little) {
       std::uint64_t head;
       std::memcpy(&head, this, sizeof head);
-      return head >> 16;
+      return head >> kSizeShift;
     } else {
-      return size_low | (static_cast<std::size_t>(size_high) << 16);
+      return size_low | (static_cast<std::size_t>(size_high) << kSizeLowBits);
     }
   }
   void set_size(std::size_t n) {
     size_low = static_cast<std::uint16_t>(n);
-    size_high = static_cast<std::uint32_t>(n >> 16);
+    size_high = static_cast<std::uint32_t>(n >> kSizeLowBits);
   }
+
+  static constexpr unsigned kSizeLowBits = 16;
 };
 static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
+static_assert(offsetof(Rep, storage) * 8 == kStorageShift && offsetof(Rep, size_low) == kSizeByte);
 
-// A container block that a value owns starts with its capacity, and the
-// block of a read tree's root with the tree's arena: one word just before
-// the first element, so that the block pointer always points at the
-// elements.
+// A container block that a value owns starts with its capacity: one word
+// just before the first element, so that the block pointer always points
+// at the elements. A block in a read arena that may be Shared starts with
+// the arena's address instead: the root's block, and the blocks of the
+// values directly inside the root, which a copy may share (JsonObject::share).
 inline constexpr std::size_t kBlockPrefixBytes = 8;
 
-inline constexpr std::size_t kShortStringOffset = 3;
 inline constexpr std::size_t kShortStringCapacity = sizeof(Rep) - kShortStringOffset;
 
 inline const char* short_chars(const Rep& rep) {
   return reinterpret_cast<const char*>(&rep) + kShortStringOffset;
 }
 inline std::size_t short_size(const Rep& rep) {
-  return reinterpret_cast<const unsigned char*>(&rep)[2];
+  return reinterpret_cast<const unsigned char*>(&rep)[kSizeByte];
 }
 inline const char* string_data(const Rep& rep) {
   return rep.storage == Storage::Inline ? short_chars(rep) : static_cast<const char*>(rep.block);
@@ -128,8 +145,8 @@ inline Rep make_rep(std::uint64_t head, std::uint64_t payload) {
 // The first word of a Rep: kind, storage and size.
 inline std::uint64_t head_word(JsonKind kind, Storage storage, std::size_t size) {
   if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::uint64_t>(kind) | static_cast<std::uint64_t>(storage) << 8 |
-           static_cast<std::uint64_t>(size) << 16;
+    return static_cast<std::uint64_t>(kind) | static_cast<std::uint64_t>(storage) << kStorageShift |
+           static_cast<std::uint64_t>(size) << kSizeShift;
   } else {
     Rep rep;
     rep.kind = kind;
@@ -155,7 +172,7 @@ inline Rep block_rep(JsonKind kind, Storage storage, std::size_t size, void* blo
 inline Rep short_string_rep(const char* data, std::size_t size) {
   Rep rep = scalar_rep(JsonKind::String, 0);
   auto* bytes = reinterpret_cast<unsigned char*>(&rep);
-  bytes[2] = static_cast<unsigned char>(size);
+  bytes[kSizeByte] = static_cast<unsigned char>(size);
   if (size != 0) std::memcpy(bytes + kShortStringOffset, data, size);
   return rep;
 }
@@ -169,7 +186,7 @@ inline Rep short_string_rep_from_longer(const char* data, std::size_t size) {
     std::uint64_t high;
     std::memcpy(&low, data, 8);
     std::memcpy(&high, data + kShortStringCapacity - 8, 8);
-    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << 24, high);
+    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << kShortStringShift, high);
   } else {
     return short_string_rep(data, size);
   }
@@ -212,7 +229,8 @@ inline std::uint64_t key_prefix(const Rep& rep) {
       std::uint64_t payload;
       std::memcpy(&head, &rep, 8);
       std::memcpy(&payload, reinterpret_cast<const char*>(&rep) + 8, 8);
-      return prefix_from_word(head >> 24 | payload << 40, short_size(rep));
+      return prefix_from_word(head >> kShortStringShift | payload << kShortStringTailShift,
+                              short_size(rep));
     } else {
       return key_prefix(short_chars(rep), short_size(rep));
     }
@@ -271,6 +289,7 @@ class JsonArray {
   JsonArray() noexcept : rep_(detail::empty_container_rep(JsonKind::Array)) {}
   JsonArray(std::initializer_list<JsonValue> items);
   JsonArray(const JsonArray& other);
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonArray(JsonArray&& other) noexcept;
   JsonArray& operator=(const JsonArray& other);
   JsonArray& operator=(JsonArray&& other) noexcept;
@@ -320,6 +339,7 @@ class JsonObject {
 
   JsonObject() noexcept : rep_(detail::empty_container_rep(JsonKind::Object)) {}
   JsonObject(const JsonObject& other);
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonObject(JsonObject&& other) noexcept;
   JsonObject& operator=(const JsonObject& other);
   JsonObject& operator=(JsonObject&& other) noexcept;
@@ -331,6 +351,12 @@ class JsonObject {
   static JsonObject from_unsorted(std::vector<Member> members);
 
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
+
+  // A copy of `value`, the value of one of this object's members (as find
+  // gives it). When this object is a read tree's root, the copy shares the
+  // tree: one more reference on its arena, nothing copied, however large
+  // the value. Otherwise, and for any other `value`, it is a plain copy.
+  [[nodiscard]] JsonValue share(const JsonValue& value) const;
 
   // Changes. Each first makes the members this object's own, which ends
   // references into them taken before.
@@ -386,6 +412,7 @@ class JsonValue {
       copy_from(other);
     }
   }
+  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
   JsonValue(JsonValue&& other) noexcept {
     if (other.rep().storage == detail::Storage::Borrowed) {
       copy_from(other);

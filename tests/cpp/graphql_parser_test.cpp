@@ -272,15 +272,22 @@ TEST(GraphqlValue, NestingIsBounded) {
   EXPECT_EQ(parse_to_text("{ a { " + nested(100'000, "{", "}") + " } }"), "a:a{}");
 }
 
-TEST(GraphqlValue, VariablesAreCopiedWhole) {
-  Result<JsonObject> variables = parse_variables(R"({"v":{"list":[1,2]}})");
+// A variable's value is the variables' own, shared rather than copied,
+// until it is changed; the change stays with the argument.
+TEST(GraphqlValue, VariablesAreSharedWholeAndCopiedOnChange) {
+  Result<JsonObject> variables = parse_variables(R"({"v":{"list":[1,2]},"s":"a long string value"})");
   ASSERT_TRUE(variables);
   const JsonObject original = *variables;
-  QueryCursor cursor{.text = "$v", .position = 0, .variables = *variables};
+  QueryCursor cursor{.text = "[$v, $s, $s]", .position = 0, .variables = *variables};
   Result<JsonValue> value = parse_value(cursor);
   ASSERT_TRUE(value);
-  value->as_object().edit("list")->as_array().push_back(JsonValue(true));
+  const JsonArray& items = value->as_array();
+  EXPECT_EQ(items[0].as_object().begin(), variables->find("v")->as_object().begin());
+  EXPECT_EQ(items[1].as_string().data(), variables->find("s")->as_string().data());
+  EXPECT_EQ(items[2].as_string().data(), variables->find("s")->as_string().data());
+  value->as_array().edit(0).as_object().edit("list")->as_array().push_back(JsonValue(true));
   EXPECT_EQ(*variables, original);
+  EXPECT_EQ(write_json(*value), R"([{"list":[1,2,true]},"a long string value","a long string value"])");
 }
 
 // skip_balanced alone: "ok" and the rest of the text, or the error text.

@@ -1,7 +1,7 @@
 // JsonObject: ordering by key bytes, one member per key, lookups, equality.
-// Trees from read_json: copies and moves that outlive the root, changes that
-// stay with one copy, trees over many chunks, and trees shared between
-// threads.
+// Trees from read_json: copies, moves and shares that outlive the root,
+// changes that stay with one copy, trees over many chunks, and trees shared
+// between threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +111,77 @@ TEST(ReadTree, CopiesAndMovesOutliveTheRoot) {
   EXPECT_EQ(write_json(child), R"({"inner":{"deep":"another string too long to sit inline"}})");
   EXPECT_EQ(write_json(list), R"([1,-2,3.5,"x",[true,null]])");
   EXPECT_EQ(write_json(JsonValue(std::move(moved_out))), written);
+}
+
+// The values directly inside a read object may be shared with its tree:
+// nothing is copied, and the shares keep the tree alive. Deeper values, and
+// values of objects built in code, are copied as ever.
+TEST(ReadTree, MembersOfTheRootAreSharedNotCopied) {
+  auto root = std::make_unique<JsonValue>(read(kDocument));
+  const JsonObject& object = std::as_const(*root).as_object();
+  const JsonValue& name = *object.find("name");
+  const JsonValue& list = *object.find("list");
+  const JsonValue& nested = *object.find("nested");
+  const JsonValue shared_name = object.share(name);
+  const JsonValue shared_list = object.share(list);
+  JsonValue shared_nested = object.share(nested);
+  EXPECT_EQ(shared_name.as_string().data(), name.as_string().data());
+  EXPECT_EQ(shared_list.as_array().data(), list.as_array().data());
+  EXPECT_EQ(shared_nested.as_object().begin(), nested.as_object().begin());
+  // Copies and moves of a share are shares too.
+  JsonValue copies[] = {shared_name, JsonValue(shared_list)};
+  const JsonValue moved(std::move(copies[0]));
+  EXPECT_EQ(moved.as_string().data(), name.as_string().data());
+  EXPECT_EQ(copies[1].as_array().data(), list.as_array().data());
+  // One level down there is no arena to share: a copy.
+  const JsonObject& outer = nested.as_object();
+  const JsonValue inner = outer.share(*outer.find("inner"));
+  EXPECT_NE(inner.as_object().begin(), outer.find("inner")->as_object().begin());
+  // A value that is not one of the object's members: a copy.
+  EXPECT_NE(object.share(inner).as_object().begin(), inner.as_object().begin());
+  EXPECT_EQ(object.share(*object.find("empty")), JsonValue(JsonObject()));
+
+  // A change to a share stays with it.
+  shared_nested.as_object().insert("added", JsonValue(true));
+  EXPECT_EQ(nested.as_object().size(), 1u);
+  root.reset();
+  EXPECT_EQ(shared_name.as_string(), "a name long enough to need a block");
+  EXPECT_EQ(moved, shared_name);
+  EXPECT_EQ(write_json(shared_list), R"([1,-2,3.5,"x",[true,null]])");
+  EXPECT_EQ(write_json(copies[1]), R"([1,-2,3.5,"x",[true,null]])");
+  EXPECT_EQ(write_json(shared_nested),
+            R"({"added":true,"inner":{"deep":"another string too long to sit inline"}})");
+  EXPECT_EQ(write_json(inner), R"({"deep":"another string too long to sit inline"})");
+
+  JsonObject built;
+  built.insert("long", JsonValue("a string long enough to need a block"));
+  const JsonValue* in_built = built.find("long");
+  EXPECT_NE(built.share(*in_built).as_string().data(), in_built->as_string().data());
+}
+
+// The arena word in front of shareable blocks must not disturb the blocks
+// around them: values of every size directly inside a root and below it.
+TEST(ReadTree, SharesEveryKindOfMemberOfLargeRoots) {
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    text += R"("key )" + n + R"( long enough for a block":[")" + std::string(i % 40, 'v') +
+            R"(",{"deep":")" + std::string(i % 30, 'w') + R"("}],"s)" + n + R"(":")" +
+            std::string(i % 50, 's') + "\",";
+  }
+  text.back() = '}';
+  JsonValue root = read(text);
+  std::vector<JsonValue> shares;
+  const JsonObject& object = std::as_const(root).as_object();
+  for (const JsonMember& member : object) shares.push_back(object.share(member.value()));
+  const std::string written = write_json(root);
+  const JsonValue keys = read(written);
+  root = JsonValue();
+  JsonObject rebuilt;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    rebuilt.insert(keys.as_object().begin()[i].key(), std::move(shares[i]));
+  }
+  EXPECT_EQ(write_json(JsonValue(std::move(rebuilt))), written);
 }
 
 TEST(ReadTree, ChangesStayWithTheChangedCopy) {
