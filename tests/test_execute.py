@@ -51,6 +51,11 @@ def test_stub_results_name_server_and_tool_not_alias(engine):
     ("{ k: s_t k: __typename }", {"k": stub("s", "t")}),
     ("{ b: __typename a: __typename B: __typename }", {"B": "Query", "a": "Query", "b": "Query"}),
     ("{ s_t s_t }", {"s_t": stub("s", "t")}),
+    # the same with more members than a small sort takes
+    ("{ " + " ".join(f"a{i:02}: search" for i in reversed(range(40))) + " "
+     + " ".join(f"a{i:02}: servers" for i in range(20)) + " }",
+     {f"a{i:02}": [{"description": "", "name": "s", "readOnlyCount": 1, "toolCount": 1}] if i < 20 else
+      [{"description": "", "field": "s_t", "readOnly": True, "server": "s", "tool": "t"}] for i in range(40)}),
 ])
 def test_merge_rules(query, data):
     engine = SchemaEngine(catalogue(("s", ["t"])))

@@ -1,12 +1,13 @@
 #include "execution/response_documents.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "bridge/tool_error.h"
 #include "json/json_writer.h"
 #include "json/result.h"
+#include "json/sort_keeping_last.h"
 
 namespace zarnic {
 namespace {
@@ -14,30 +15,21 @@ constexpr std::string_view kStubText = "SchemaEngine stub resolved {}.{} but Cal
 }  // namespace
 
 void success_response_json(std::vector<DataEntry> entries, std::string& out) {
-  // Ordered through positions, not by moving the entries: stable, so that of
-  // entries with one key the last in arrival order comes last and stands.
-  // Few entries are the rule: an insertion sort needs no buffer.
+  // Ordered through positions, not by moving the entries; of entries with
+  // one key the last in arrival order stands.
   std::vector<std::uint32_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto key_less = [&](std::uint32_t a, std::uint32_t b) { return entries[a].key < entries[b].key; };
-  if (order.size() > 16) {
-    std::stable_sort(order.begin(), order.end(), key_less);
-  } else {
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      for (std::size_t j = i; j > 0 && key_less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
-    }
-  }
+  const std::size_t kept = sort_keeping_last(std::span(order), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].key.compare(entries[b].key);
+  });
   std::size_t size = 32;
   for (const DataEntry& entry : entries) size += entry.key.size() + entry.text().size() + 4;
   out.clear();
   out.reserve(size);
   out += R"({"data":{)";
-  bool first = true;
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const DataEntry& entry = entries[order[i]];
-    if (i + 1 < order.size() && entries[order[i + 1]].key == entry.key) continue;
-    if (!first) out += ',';
-    first = false;
+    if (i != 0) out += ',';
     write_json_string(entry.key, out);
     out += ':';
     out += entry.text();

@@ -15,6 +15,7 @@
 
 #include "json/json_arena.h"
 #include "json/json_string_scan.h"
+#include "json/sort_keeping_last.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -139,55 +140,31 @@ thread_local ReadScratch t_scratch;
 // texts need twice their size, indented ones less.
 std::size_t expected_tree_bytes(std::size_t text_size) { return text_size * 2 + 64; }
 
-// Most objects are small; up to this many members they are ordered by
-// position, against their keys' prefixes kept on the side, so that sorting
-// moves single bytes rather than members.
-constexpr std::size_t kInsertionSortLimit = 24;
-
-// Positions of members[0, n) in key order, stably, without the earlier of
-// equal keys: the last one stands. Returns the count kept. n <=
-// kInsertionSortLimit.
+// Up to kInsertionSortLimit members, an object is ordered by one-byte
+// positions, against its keys' prefixes kept on the side, so that sorting
+// moves single bytes rather than members. Returns the count kept.
+static_assert(kInsertionSortLimit <= 256);
 std::size_t order_positions(const MemberRep* members, std::size_t n, std::uint8_t* order) {
   std::uint64_t prefixes[kInsertionSortLimit];
-  for (std::size_t i = 0; i < n; ++i) prefixes[i] = detail::key_prefix(members[i].key);
-  auto compare = [&](std::size_t a, std::size_t b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    prefixes[i] = detail::key_prefix(members[i].key);
+    order[i] = static_cast<std::uint8_t>(i);
+  }
+  return sort_keeping_last(std::span(order, n), [&](std::size_t a, std::size_t b) {
     if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b] ? -1 : 1;
     const Rep& a_key = members[a].key;
     const Rep& b_key = members[b].key;
     return detail::compare_key_tails(detail::string_data(a_key), detail::string_size(a_key),
                                      detail::string_data(b_key), detail::string_size(b_key));
-  };
-  // Insertion with one three-way comparison per step finds equal keys on
-  // the way: the newcomer stops just after the last equal one and replaces
-  // it. Sorted input costs one comparison per member.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t j = kept;
-    int order_to_previous = 1;
-    while (j > 0 && (order_to_previous = compare(i, order[j - 1])) < 0) --j;
-    if (j > 0 && order_to_previous == 0) {
-      order[j - 1] = static_cast<std::uint8_t>(i);
-      continue;
-    }
-    for (std::size_t k = kept; k > j; --k) order[k] = order[k - 1];
-    order[j] = static_cast<std::uint8_t>(i);
-    ++kept;
-  }
-  return kept;
+  });
 }
 
-// Larger objects: members[0, n) sorted in place, stably, then the earlier of
-// equal keys dropped. Returns the count kept, at the front.
+// Larger objects: members[0, n) sorted in place. Returns the count kept, at
+// the front.
 std::size_t sort_members(MemberRep* members, std::size_t n) {
-  std::stable_sort(members, members + n, [](const MemberRep& a, const MemberRep& b) {
-    return detail::compare_keys(a.key, b.key) < 0;
+  return sort_keeping_last(std::span(members, n), [](const MemberRep& a, const MemberRep& b) {
+    return detail::compare_keys(a.key, b.key);
   });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && detail::compare_keys(members[i].key, members[i + 1].key) == 0) continue;
-    members[kept++] = members[i];
-  }
-  return kept;
 }
 
 // One read of one text.
@@ -393,8 +370,10 @@ class Reader {
     return detail::block_rep(JsonKind::Array, root ? Storage::Shared : Storage::Borrowed, n, items);
   }
 
-  // Members gather on members_ and are ordered once at the end.
-  Rep parse_object() {
+  // Members gather on members_ and are ordered once at the end. Out of
+  // line: inlined into parse_value (as g++ chose once the sort became a
+  // shared template), it cost 2.5% more instructions on indented text.
+  [[gnu::noinline]] Rep parse_object() {
     if (!enter_nesting()) return failure();
     const std::size_t base = members_.size();
     skip_white_space();

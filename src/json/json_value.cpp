@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "json/json_arena.h"
+#include "json/sort_keeping_last.h"
 
 namespace zarnic {
 namespace detail {
@@ -53,50 +54,6 @@ Rep owned_string_rep(std::string_view text) {
 
 int compare_member_keys(const JsonMember& a, const JsonMember& b) {
   return detail::compare_keys(RepAccess::key_rep(a), RepAccess::key_rep(b));
-}
-
-// Small objects are the common case; a stable insertion sort needs no
-// scratch buffer, which std::stable_sort would allocate.
-constexpr std::size_t kInsertionSortLimit = 24;
-
-// Positions into `members` in key order, stably (equal keys keep their order
-// of arrival), without the earlier of equal keys: the last one stands.
-// Sorting positions rather than members moves nothing. Returns the count
-// kept.
-std::size_t order_positions(std::span<const JsonMember> members, std::span<std::size_t> order) {
-  const std::size_t n = members.size();
-  if (n > kInsertionSortLimit) {
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
-      return compare_member_keys(members[a], members[b]) < 0;
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && compare_member_keys(members[order[i]], members[order[i + 1]]) == 0) continue;
-      order[kept++] = order[i];
-    }
-    return kept;
-  }
-  // Insertion with one three-way comparison per step finds equal keys on
-  // the way: the newcomer stops just after the last equal one and replaces
-  // it. Sorted input costs one comparison per member.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t j = kept;
-    int order_to_previous = 1;
-    while (j > 0 &&
-           (order_to_previous = compare_member_keys(members[i], members[order[j - 1]])) < 0) {
-      --j;
-    }
-    if (j > 0 && order_to_previous == 0) {
-      order[j - 1] = i;
-      continue;
-    }
-    for (std::size_t k = kept; k > j; --k) order[k] = order[k - 1];
-    order[j] = i;
-    ++kept;
-  }
-  return kept;
 }
 
 // What JsonArray and JsonObject do with their blocks, which differ only in
@@ -346,6 +303,7 @@ void JsonObject::copy_from(const JsonObject& other) {
 void JsonObject::make_own(std::size_t capacity) { make_own_elements<JsonMember>(rep_, JsonKind::Object, capacity); }
 
 JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
+  // Positions are sorted rather than members, which moves nothing.
   std::size_t small[kInsertionSortLimit];
   std::vector<std::size_t> large;
   std::span<std::size_t> order;
@@ -355,7 +313,10 @@ JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
     large.resize(members.size());
     order = large;
   }
-  const std::size_t kept = order_positions(members, order);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t kept = sort_keeping_last(order, [&members](std::size_t a, std::size_t b) {
+    return compare_member_keys(members[a], members[b]);
+  });
   JsonObject object;
   if (kept == 0) return object;
   object.make_own(kept);

@@ -18,6 +18,7 @@
 #include "json/json_reader.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "json/sort_keeping_last.h"
 
 namespace zarnic {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> keys_of(const JsonObject& object) {
 // Small and large inputs take different sorting paths; both must be stable
 // so that the last of equal keys stands.
 TEST(JsonObject, FromUnsortedOrdersAndKeepsTheLastOfEqualKeys) {
-  for (int count : {3, 30, 300}) {
+  for (int count : {3, int{kInsertionSortLimit}, int{kInsertionSortLimit} + 1, 300}) {
     std::vector<JsonObject::Member> members;
     for (int round = 0; round < 3; ++round) {
       for (int i = count - 1; i >= 0; --i) {
@@ -246,7 +247,7 @@ TEST(ReadTree, SpansManyChunksAndOversizeStrings) {
 // Past the small-object path, objects are sorted another way; both keep the
 // last of equal keys.
 TEST(ReadTree, OrdersLargeObjectsAndKeepsTheLastOfEqualKeys) {
-  for (int count : {2, 24, 25, 300}) {
+  for (int count : {2, int{kInsertionSortLimit}, int{kInsertionSortLimit} + 1, 300}) {
     std::string text = "{";
     std::vector<JsonMember> members;
     for (int round = 0; round < 2; ++round) {
