@@ -14,11 +14,11 @@
 #include <unordered_set>
 
 #include "catalogue/tool_catalogue.h"
+#include "common/text_trim.h"
 #include "execution/reserved_fields.h"
 #include "fuzz_support.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "json/text_trim.h"
 
 namespace zarnic::fuzz {
 

@@ -42,6 +42,7 @@
 #include "bridge/pending_responses.h"
 #include "bridge/tool_error.h"
 #include "catalogue/tool_catalogue.h"
+#include "common/text_trim.h"
 #include "execution/query_executor.h"
 #include "execution/response_documents.h"
 #include "fuzz_support.h"
@@ -49,7 +50,6 @@
 #include "graphql/variables_document.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "json/text_trim.h"
 
 namespace zarnic::fuzz {
 

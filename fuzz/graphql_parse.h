@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text_trim.h"
 #include "fuzz_support.h"
 #include "graphql/operation_parser.h"
 #include "graphql/variables_document.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "json/text_trim.h"
 
 namespace zarnic::fuzz {
 

@@ -1,5 +1,5 @@
 // The call bridge's fixed texts, in one place. Templates have "{}" holes for
-// fill() (json/result.h).
+// fill() (common/result.h).
 //
 //   tool_error_json(fill(kInvalidAnswerJson, reading_error))
 //

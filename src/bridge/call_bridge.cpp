@@ -9,8 +9,8 @@
 
 #include "async/one_shot.h"
 #include "bridge/tool_error.h"
+#include "common/result.h"
 #include "json/json_rewrite.h"
-#include "json/result.h"
 
 namespace zarnic {
 namespace {

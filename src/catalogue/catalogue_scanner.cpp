@@ -15,8 +15,8 @@
 
 #include "catalogue/catalogue_keys.h"
 #include "catalogue/memory_block.h"
+#include "common/text_trim.h"
 #include "json/json_string_scan.h"
-#include "json/text_trim.h"
 
 namespace zarnic {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "catalogue/catalogue_keys.h"
 #include "catalogue/catalogue_scanner.h"
+#include "common/text_trim.h"
 #include "json/json_reader.h"
-#include "json/text_trim.h"
 
 namespace zarnic {
 namespace {

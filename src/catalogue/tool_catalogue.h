@@ -29,7 +29,7 @@
 
 #include "catalogue/memory_block.h"
 #include "catalogue/tool_field.h"
-#include "json/result.h"
+#include "common/result.h"
 
 namespace zarnic {
 

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "async/task.h"
+#include "common/result.h"
+#include "common/text_trim.h"
 #include "execution/reserved_fields.h"
 #include "execution/response_documents.h"
 #include "graphql/operation_parser.h"
 #include "graphql/variables_document.h"
-#include "json/result.h"
-#include "json/text_trim.h"
 
 namespace zarnic {
 namespace {

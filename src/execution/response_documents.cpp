@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bridge/tool_error.h"
+#include "common/result.h"
 #include "json/json_writer.h"
-#include "json/result.h"
 #include "json/sort_keeping_last.h"
 
 namespace zarnic {

@@ -15,9 +15,9 @@
 // exhaust the stack. Same threading as the cursor: one parse, one thread.
 #pragma once
 
+#include "common/result.h"
 #include "graphql/query_cursor.h"
 #include "json/json_value.h"
-#include "json/result.h"
 
 namespace zarnic {
 

@@ -1,6 +1,6 @@
 // Every error text of the GraphQL front end: the scanner and value reader,
 // the operation parser and the variables document. Holes "{}" are filled
-// with fill() from json/result.h.
+// with fill() from common/result.h.
 //
 //   fail(fill(kMissingVariable, "limit"))  ->  "missing GraphQL variable: $limit"
 //

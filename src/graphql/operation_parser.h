@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "graphql/query_cursor.h"
 #include "graphql/selected_field.h"
 #include "json/json_value.h"
-#include "json/result.h"
 
 namespace zarnic {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "json/json_value.h"
-#include "json/result.h"
 
 namespace zarnic {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "common/text_trim.h"
 #include "graphql/graphql_messages.h"
 #include "json/json_reader.h"
-#include "json/text_trim.h"
 
 namespace zarnic {
 

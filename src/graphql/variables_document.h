@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "json/json_value.h"
-#include "json/result.h"
 
 namespace zarnic {
 

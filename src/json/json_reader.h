@@ -19,8 +19,8 @@
 
 #include <string_view>
 
+#include "common/result.h"
 #include "json/json_value.h"
-#include "json/result.h"
 
 namespace zarnic {
 

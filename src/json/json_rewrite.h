@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/result.h"
+#include "common/result.h"
 
 namespace zarnic {
 

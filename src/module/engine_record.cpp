@@ -1,6 +1,6 @@
 #include "module/engine_record.h"
 
-#include "json/text_trim.h"
+#include "common/text_trim.h"
 
 namespace zarnic {
 namespace {

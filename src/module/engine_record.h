@@ -16,7 +16,7 @@
 #include "async/engine_runtime.h"
 #include "bridge/call_bridge.h"
 #include "catalogue/tool_catalogue.h"
-#include "json/result.h"
+#include "common/result.h"
 
 namespace zarnic {
 

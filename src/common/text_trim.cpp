@@ -1,4 +1,4 @@
-#include "json/text_trim.h"
+#include "common/text_trim.h"
 
 #include <cstdint>
 
