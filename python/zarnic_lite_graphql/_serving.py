@@ -68,7 +68,7 @@ def error_message(error: BaseException) -> str:
 def error_text(error: BaseException) -> str:
     """"ExceptionType: message", as a traceback's last line shows it."""
     message = error_message(error)
-    name = type(error).__qualname__
+    name = type(error).__name__
     return f"{name}: {message}" if message else name
 
 
@@ -412,8 +412,8 @@ class Serving:
             self._respond(request_id, text)
         except Exception as error:  # not JSON, or text UTF-8 cannot carry
             self._fail(entry, request_id,
-                       f"{type(error).__qualname__}: the result of tool {entry.server}.{entry.name}, "
-                       f"of type {type(result).__qualname__}, cannot be written as JSON: "
+                       f"{type(error).__name__}: the result of tool {entry.server}.{entry.name}, "
+                       f"of type {type(result).__name__}, cannot be written as JSON: "
                        f"{error_message(error)}", tally, error=error)
             return
         tally.answered[entry.index] += 1
