@@ -18,13 +18,18 @@ runs the same query: N fields, each a different tool with its own argument.
   validated once ("pre-parsed").
 
 Each row gives the median time per tool call (per field) with the 10th and
-90th percentiles; "x" is how many times the row's time is the library's
-(sync rows against Host with worker threads, async rows against AsyncHost).
+90th percentiles of its samples; "x" is how many times the row's time is
+the library's (sync rows against Host with worker threads, async rows
+against AsyncHost). The rows of a workload are sampled in turn, one sample
+of each per round, so that drift of the machine's speed falls on all alike.
 
     python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE]
 """
 import argparse
 import asyncio
+import contextlib
+import functools
+import gc
 import inspect
 import json
 import pathlib
@@ -33,7 +38,7 @@ import threading
 import time
 
 import _graphql
-from bench_engine import BOUND_S, HOST_POLL_MS, Timer, catalogue_text, field_name, fmt, machine
+from bench_engine import BOUND_S, HOST_POLL_MS, Stats, catalogue_text, field_name, fmt, machine
 
 from zarnic_lite_graphql import AsyncHost, Host, ToolSet
 
@@ -119,24 +124,50 @@ def document_text(result):
 
 
 class Rows:
+    """Rows of one run. The implementations of a workload are sampled in
+    turn, round after round, so that the machine's drift (other processes,
+    frequency changes) falls on every row alike."""
+
     def __init__(self, quick, only):
-        self.timer = Timer(quick)
+        self.quick = quick
+        self.rounds = 5 if quick else 15
+        self.sample_s = 0.01 if quick else 0.04
         self.only = only
         self.rows = []  # (workload, implementation, Stats)
 
     def wanted(self, workload, impl):
         return self.only is None or self.only in f"{workload} {impl}"
 
-    def row(self, workload, impl, fn, per_call, versus=None):
-        if not self.wanted(workload, impl):
-            return None
-        stats = self.timer.measure(fn, per_call)
-        self.rows.append((workload, impl, stats))
-        base = self.median(workload, versus) if versus else None
-        ratio = f"{stats.median / base:8.1f}x" if base else ""
-        print(f"{workload:<30} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
-              f"{fmt(stats.p90):>10} {ratio:>9}", flush=True)
-        return stats
+    def measure(self, workload, candidates):
+        """`candidates`: (implementation, fn, calls per fn(), versus)."""
+        candidates = [c for c in candidates if self.wanted(workload, c[0])]
+        if not candidates:
+            return
+        inner = []
+        for _, fn, _, _ in candidates:
+            fn()
+            t0 = time.perf_counter_ns()
+            fn()
+            inner.append(max(1, int(self.sample_s * 1e9 / max(time.perf_counter_ns() - t0, 1))))
+        samples = [[] for _ in candidates]
+        gc.collect()
+        gc.disable()
+        try:
+            for _ in range(self.rounds):
+                for k, (_, fn, per_call, _) in enumerate(candidates):
+                    t0 = time.perf_counter_ns()
+                    for _ in range(inner[k]):
+                        fn()
+                    samples[k].append((time.perf_counter_ns() - t0) / inner[k] / per_call)
+        finally:
+            gc.enable()
+        for (impl, _, _, versus), per_op in zip(candidates, samples):
+            stats = Stats(per_op)
+            self.rows.append((workload, impl, stats))
+            base = self.median(workload, versus) if versus else None
+            ratio = f"{stats.median / base:8.1f}x" if base else ""
+            print(f"{workload:<26} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
+                  f"{fmt(stats.p90):>10} {ratio:>9}", flush=True)
 
     def median(self, workload, impl):
         return next((s.median for w, i, s in self.rows if w == workload and i == impl), None)
@@ -144,6 +175,7 @@ class Rows:
 
 SYNC_BASE = "Host, sync tools on worker threads"
 ASYNC_BASE = "AsyncHost, async tools"
+RAW = "raw loop of the README, sync tools"
 
 
 def run_workload(rows, catalogue, count):
@@ -154,55 +186,57 @@ def run_workload(rows, catalogue, count):
     def check(text):
         document = json.loads(text)
         assert document == {"data": expected, "errors": []}, text[:300]
+        return text
 
-    # Library rows first: the ratios of the other rows are against them.
-    for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
-                                  ("Host, async tools (its own loop thread)", echo_async, False)):
-        if rows.wanted(workload, impl):
-            with Host(bound_tools(catalogue, handler, inline)) as host:
+    candidates = []
+    with contextlib.ExitStack() as stack:
+        for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
+                                      ("Host, async tools (its own loop thread)", echo_async, False)):
+            if rows.wanted(workload, impl):
+                host = stack.enter_context(Host(bound_tools(catalogue, handler, inline)))
                 check(host.execute(query))
-                rows.row(workload, impl, lambda: host.execute(query), count,
-                         None if impl == SYNC_BASE else SYNC_BASE)
-    loop = asyncio.new_event_loop()
-    if rows.wanted(workload, ASYNC_BASE):
-        host = AsyncHost(bound_tools(catalogue, echo_async))
-        loop.run_until_complete(host.start())
-        try:
-            check(loop.run_until_complete(host.execute(query)))
-            rows.row(workload, ASYNC_BASE, lambda: loop.run_until_complete(host.execute(query)), count)
-        finally:
-            loop.run_until_complete(host.aclose())
-
-    impl = "raw loop of the README, sync tools"
-    if rows.wanted(workload, impl):
-        engine = _graphql.SchemaEngine(catalogue)
-        with RawLoop(engine, {key: echo for key in tool_keys(catalogue)}):
+                candidates.append((impl, functools.partial(host.execute, query), count,
+                                   None if impl == SYNC_BASE else SYNC_BASE))
+        loop = asyncio.new_event_loop()
+        stack.callback(loop.close)
+        if rows.wanted(workload, ASYNC_BASE):
+            async_host = AsyncHost(bound_tools(catalogue, echo_async))
+            loop.run_until_complete(async_host.start())
+            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
+            check(loop.run_until_complete(async_host.execute(query)))
+            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
+                               None))
+        if rows.wanted(workload, RAW):
+            engine = _graphql.SchemaEngine(catalogue)
+            stack.enter_context(RawLoop(engine, {key: echo for key in tool_keys(catalogue)}))
             check(engine.execute(query))
-            rows.row(workload, impl, lambda: engine.execute(query), count, SYNC_BASE)
-
-    if gql is not None and rows.wanted(workload, "graphql-core"):
-        schema = core_schema(catalogue, echo)
-        check(document_text(gql.graphql_sync(schema, query)))
-        rows.row(workload, "graphql-core, sync resolvers", lambda: document_text(gql.graphql_sync(schema, query)),
-                 count, SYNC_BASE)
-        document = gql.parse(query)
-        assert not gql.validate(schema, document)
-        rows.row(workload, "graphql-core pre-parsed, sync resolvers",
-                 lambda: document_text(gql.execute_sync(schema, document)), count, SYNC_BASE)
-        schema = core_schema(catalogue, echo_async)
-        check(document_text(loop.run_until_complete(gql.graphql(schema, query))))
-        rows.row(workload, "graphql-core, async resolvers",
-                 lambda: document_text(loop.run_until_complete(gql.graphql(schema, query))), count, ASYNC_BASE)
-        rows.row(workload, "graphql-core pre-parsed, async resolvers",
-                 lambda: document_text(loop.run_until_complete(gql.execute(schema, document))), count, ASYNC_BASE)
-    loop.close()
+            candidates.append((RAW, functools.partial(engine.execute, query), count, SYNC_BASE))
+        if gql is not None:
+            sync_schema, async_schema = core_schema(catalogue, echo), core_schema(catalogue, echo_async)
+            document = gql.parse(query)
+            assert not gql.validate(sync_schema, document)
+            check(document_text(gql.graphql_sync(sync_schema, query)))
+            check(document_text(loop.run_until_complete(gql.graphql(async_schema, query))))
+            candidates += [
+                ("graphql-core, sync resolvers", lambda: document_text(gql.graphql_sync(sync_schema, query)),
+                 count, SYNC_BASE),
+                ("graphql-core pre-parsed, sync resolvers",
+                 lambda: document_text(gql.execute_sync(sync_schema, document)), count, SYNC_BASE),
+                ("graphql-core, async resolvers",
+                 lambda: document_text(loop.run_until_complete(gql.graphql(async_schema, query))), count,
+                 ASYNC_BASE),
+                ("graphql-core pre-parsed, async resolvers",
+                 lambda: document_text(loop.run_until_complete(gql.execute(async_schema, document))), count,
+                 ASYNC_BASE),
+            ]
+        rows.measure(workload, candidates)
 
 
 def check_goals(rows):
     workload = f"{TOOLS:,} fields per execute"
     m = lambda impl: rows.median(workload, impl)  # noqa: E731
     goals = []
-    raw, sync, asyn = m("raw loop of the README, sync tools"), m(SYNC_BASE), m(ASYNC_BASE)
+    raw, sync, asyn = m(RAW), m(SYNC_BASE), m(ASYNC_BASE)
     if raw and sync:
         goals.append(("Host adds at most 1 us per call over the raw loop", f"{(sync - raw) / 1e3:+.2f} us",
                       sync - raw <= 1000))
@@ -228,7 +262,7 @@ def main():
     sys.setswitchinterval(0.005)
     print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
     print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
-    print(f"{'workload':<30} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9}")
+    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9}")
     rows = Rows(args.quick, args.only)
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):

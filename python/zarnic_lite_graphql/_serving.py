@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import heapq
 import json
+import json.scanner
 import logging
 import os
 import queue
@@ -35,7 +36,39 @@ QUIET_S = 0.02          # shutdown: no request for this long means drained
 DRAIN_S = 5.0           # shutdown: the longest wait for executes to end after the detach
 JOIN_S = 1.0            # shutdown: the longest wait for a thread of ours to end
 
-_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode
+def _make_encoder() -> Callable[[object], str]:
+    """A JSON writer for results: compact, UTF-8 text as it is, no NaN.
+    Made once: `json.dumps` builds its C writer anew on every call, which
+    costs more than writing a small result. Without the check for circular
+    references (a cycle ends in RecursionError instead), it keeps no state,
+    so every thread may share it."""
+    encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:  # no C accelerator: the plain writer
+        return encoder.encode
+    write = make(None, encoder.default, json.encoder.encode_basestring, None, ":", ",", False, False,
+                 False)
+    join = "".join
+    return lambda value: join(write(value, 0))
+
+
+encode_result = _make_encoder()
+
+
+def make_request_reader() -> Callable[[str], ToolRequest]:
+    """A reader of request texts for one thread. The engine writes each
+    request as one compact JSON object, so the C scanner reads it directly,
+    without `json.loads`'s checks for surrounding white space (which cost
+    more than the reading)."""
+    make = getattr(json.scanner, "c_make_scanner", None)
+    if make is None:
+        return json.loads
+    scan = make(json.JSONDecoder())
+    return lambda text: scan(text, 0)[0]
+
+
+def _no_handler(*arguments: object, **keywords: object) -> None:
+    raise AssertionError("a call of a tool without a handler is failed, never run")
 
 
 def default_workers() -> int:
@@ -47,7 +80,7 @@ class Entry:
 
     __slots__ = ("index", "server", "name", "handler", "kind", "pass_request", "limit")
 
-    def __init__(self, index: int, server: str, name: str, handler: Callable[..., Any] | None,
+    def __init__(self, index: int, server: str, name: str, handler: Callable[..., Any],
                  kind: int, pass_request: bool, limit: float | None) -> None:
         self.index = index
         self.server = server
@@ -100,9 +133,9 @@ class Serving:
             else:
                 kind = INLINE if tool.inline else POOL
             self.entries[(tool.server, tool.name)] = Entry(
-                index, tool.server, tool.name, tool.handler, kind, tool.pass_request,
+                index, tool.server, tool.name, tool.handler or _no_handler, kind, tool.pass_request,
                 effective_timeout(tool, timeout))
-        self.unknown = Entry(len(tool_list), "", "", None, UNHANDLED, False, None)
+        self.unknown = Entry(len(tool_list), "", "", _no_handler, UNHANDLED, False, None)
         self.tallies = Tallies([(tool.server, tool.name) for tool in tool_list])
         self.in_flight: dict[str, Entry] = {}
         self.max_in_flight = max_in_flight
@@ -212,7 +245,7 @@ class Serving:
 
     def _receive_loop(self) -> None:
         receive = self.engine.receive_tool_call
-        loads = json.loads
+        loads = make_request_reader()
         entries = self.entries
         unknown = self.unknown
         in_flight = self.in_flight
@@ -316,20 +349,27 @@ class Serving:
         in_flight = self.in_flight
         if request_id not in in_flight:
             return  # failed before it started: past its limit, or the host stopped
-        handler = entry.handler
-        assert handler is not None
         try:
             if entry.pass_request:
-                result = handler(request)
+                result = entry.handler(request)
             else:
-                result = handler(**request["arguments"])
+                result = entry.handler(**request["arguments"])
         except BaseException as error:  # even SystemExit: the call is answered, the worker lives
             if in_flight.pop(request_id, None) is not None:
                 self._fail_raised(entry, request_id, error, tally)
             return
-        if in_flight.pop(request_id, None) is not None:
-            self._answer(entry, request_id, result, tally)
-        # else: the call was failed meanwhile; this late result is discarded
+        if in_flight.pop(request_id, None) is None:
+            return  # the call was failed meanwhile; this late result is discarded
+        # The answer, written out here rather than through `_answer`: this
+        # is the path of every sync call.
+        try:
+            self._respond(request_id, encode_result(result))
+        except Exception as error:
+            self._unwritable(entry, request_id, result, error, tally)
+            return
+        tally.answered[entry.index] += 1
+        if self._room_wanted:
+            self._room.set()
 
     # ------------------------------------------------------------ async tools
 
@@ -365,7 +405,6 @@ class Serving:
         request_id = request["request_id"]
         in_flight = self.in_flight
         handler = entry.handler
-        assert handler is not None
         limit = entry.limit
         scope: asyncio.Timeout | None = None
         try:
@@ -408,17 +447,22 @@ class Serving:
 
     def _answer(self, entry: Entry, request_id: str, result: object, tally: Tally) -> None:
         try:
-            text = _encode(result)
-            self._respond(request_id, text)
-        except Exception as error:  # not JSON, or text UTF-8 cannot carry
-            self._fail(entry, request_id,
-                       f"{type(error).__name__}: the result of tool {entry.server}.{entry.name}, "
-                       f"of type {type(result).__name__}, cannot be written as JSON: "
-                       f"{error_message(error)}", tally, error=error)
+            self._respond(request_id, encode_result(result))
+        except Exception as error:
+            self._unwritable(entry, request_id, result, error, tally)
             return
         tally.answered[entry.index] += 1
         if self._room_wanted:
             self._room.set()
+
+    def _unwritable(self, entry: Entry, request_id: str, result: object, error: Exception,
+                    tally: Tally) -> None:
+        """Fails a call whose result JSON cannot write, or whose text UTF-8
+        cannot carry."""
+        self._fail(entry, request_id,
+                   f"{type(error).__name__}: the result of tool {entry.server}.{entry.name}, "
+                   f"of type {type(result).__name__}, cannot be written as JSON: "
+                   f"{error_message(error)}", tally, error=error)
 
     def _fail_raised(self, entry: Entry, request_id: str, error: BaseException, tally: Tally) -> None:
         self._fail(entry, request_id, error_text(error), tally, error=error)
