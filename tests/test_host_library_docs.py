@@ -78,6 +78,10 @@ def test_failures_print_nothing_unless_logging_is_configured():
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+# The sanitizer and debug-interpreter runs check the engine; mypy's compiled
+# modules load into the release interpreter only.
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")) or hasattr(sys, "gettotalrefcount"),
+                    reason="typing is checked by the main run")
 def test_package_and_examples_are_mypy_strict_clean():
     cache = ROOT / "build" / "mypy-cache"
     cache.mkdir(parents=True, exist_ok=True)
