@@ -36,6 +36,7 @@ QUIET_S = 0.02          # shutdown: no request for this long means drained
 DRAIN_S = 5.0           # shutdown: the longest wait for executes to end after the detach
 JOIN_S = 1.0            # shutdown: the longest wait for a thread of ours to end
 
+
 def _make_encoder() -> Callable[[object], str]:
     """A JSON writer for results: compact, UTF-8 text as it is, no NaN.
     Made once: `json.dumps` builds its C writer anew on every call, which
