@@ -22,6 +22,8 @@ Each row gives the median time per tool call (per field) with the 10th and
 the library's (sync rows against Host with worker threads, async rows
 against AsyncHost). The rows of a workload are sampled in turn, one sample
 of each per round, so that drift of the machine's speed falls on all alike.
+"cpu" is the processor time of the whole process per call (all its
+threads): above the median when threads run in parallel.
 
     python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE]
 """
@@ -33,6 +35,7 @@ import gc
 import inspect
 import json
 import pathlib
+import statistics
 import sys
 import threading
 import time
@@ -150,24 +153,28 @@ class Rows:
             fn()
             inner.append(max(1, int(self.sample_s * 1e9 / max(time.perf_counter_ns() - t0, 1))))
         samples = [[] for _ in candidates]
+        cpu = [[] for _ in candidates]
         gc.collect()
         gc.disable()
         try:
             for _ in range(self.rounds):
                 for k, (_, fn, per_call, _) in enumerate(candidates):
+                    c0 = time.process_time_ns()
                     t0 = time.perf_counter_ns()
                     for _ in range(inner[k]):
                         fn()
                     samples[k].append((time.perf_counter_ns() - t0) / inner[k] / per_call)
+                    cpu[k].append((time.process_time_ns() - c0) / inner[k] / per_call)
         finally:
             gc.enable()
-        for (impl, _, _, versus), per_op in zip(candidates, samples):
+        for (impl, _, _, versus), per_op, cpu_per_op in zip(candidates, samples, cpu):
             stats = Stats(per_op)
+            stats.cpu = statistics.median(cpu_per_op)
             self.rows.append((workload, impl, stats))
             base = self.median(workload, versus) if versus else None
             ratio = f"{stats.median / base:8.1f}x" if base else ""
             print(f"{workload:<26} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
-                  f"{fmt(stats.p90):>10} {ratio:>9}", flush=True)
+                  f"{fmt(stats.p90):>10} {ratio:>9} {fmt(stats.cpu):>10}", flush=True)
 
     def median(self, workload, impl):
         return next((s.median for w, i, s in self.rows if w == workload and i == impl), None)
@@ -262,7 +269,8 @@ def main():
     sys.setswitchinterval(0.005)
     print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
     print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
-    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9}")
+    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
+          f"{'cpu':>10}")
     rows = Rows(args.quick, args.only)
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
@@ -271,7 +279,7 @@ def main():
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(
             [{"workload": w, "implementation": i, "median_ns": s.median, "p10_ns": s.p10, "p90_ns": s.p90,
-              "samples": s.samples} for w, i, s in rows.rows], indent=1))
+              "cpu_ns": s.cpu, "samples": s.samples} for w, i, s in rows.rows], indent=1))
 
 
 if __name__ == "__main__":
