@@ -241,6 +241,23 @@ def test_counts_while_calls_are_in_flight(pool):
         assert host.stats().total == CallCounts(answered=3)
 
 
+def test_blocking_tools_get_more_workers(pool):
+    """Workers are woken as the work needs them: tools that block each get
+    a worker of their own, and quick calls are not held up behind them."""
+    release, started = threading.Event(), threading.Semaphore(0)
+    with Host(blocking_tools(release, started), workers=6) as host:
+        done = pool.submit(host.execute, "{ %s %s }" % (
+            " ".join(f"w{k}: s_wait(n: {k})" for k in range(5)),
+            " ".join(f"q{k}: s_quick(n: {k})" for k in range(50))))
+        for _ in range(5):  # all five blocking calls run at once
+            assert started.acquire(timeout=WAIT)
+        wait_until(lambda: host.stats().tools[("s", "quick")].answered == 50, "the quick calls")
+        assert host.stats().tools[("s", "wait")].in_flight == 5
+        release.set()
+        got = data(done.result(WAIT))
+        assert got == {**{f"w{k}": k for k in range(5)}, **{f"q{k}": k for k in range(50)}}
+
+
 def test_in_flight_calls_are_capped(pool):
     release, started = threading.Event(), threading.Semaphore(0)
     with Host(blocking_tools(release, started), workers=1, max_in_flight=2) as host:

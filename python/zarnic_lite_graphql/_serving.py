@@ -17,7 +17,6 @@ import json
 import json.scanner
 import logging
 import os
-import queue
 import threading
 import time
 from collections.abc import Callable
@@ -25,6 +24,7 @@ from typing import Any
 
 from ._stats import HostStats, Tallies, Tally
 from ._tools import ToolRequest, ToolSet, effective_timeout
+from ._workers import IDLE_CHECK_MS, WorkerPool
 
 logger = logging.getLogger("zarnic_lite_graphql")
 
@@ -150,7 +150,9 @@ class Serving:
         self.stopping = False   # then: the receiving thread ends once nothing arrives
         self.broken: BaseException | None = None
         self.last_refused = 0.0
-        self._work: queue.SimpleQueue[tuple[Entry, ToolRequest] | None] = queue.SimpleQueue()
+        has_pool = any(e.kind == POOL for e in self.entries.values())
+        self.pool: WorkerPool[tuple[Entry, ToolRequest]] = WorkerPool(
+            self.workers if has_pool else 0, self._worker)
         self._room = threading.Event()
         self._room_wanted = False
         self._tasks: set[asyncio.Task[None]] = set()
@@ -166,9 +168,7 @@ class Serving:
         tools (None when there are none)."""
         self.loop = loop
         self.engine.attach_call_bridge()
-        if any(e.kind == POOL for e in self.entries.values()):
-            for n in range(self.workers):
-                self._start_thread(self._work_loop, f"zarnic-host-worker-{n}")
+        self.pool.start(self._start_thread)
         if self.deadlines is not None:
             self._start_thread(self.deadlines.run, "zarnic-host-timer")
         self._receiver = self._start_thread(self._receive, "zarnic-host-receiver")
@@ -220,8 +220,7 @@ class Serving:
                            "their results will be discarded", abandoned, "s" if abandoned != 1 else "")
         if self.deadlines is not None:
             self.deadlines.stop()
-        for _ in range(self.workers):
-            self._work.put(None)
+        self.pool.stop()
 
     def join_threads(self, bound: float) -> None:
         """Waits (at most `bound` seconds in all) for the threads to end."""
@@ -250,23 +249,34 @@ class Serving:
         entries = self.entries
         unknown = self.unknown
         in_flight = self.in_flight
-        put_work = self._work.put
+        pool = self.pool
+        pending = pool.pending
+        add_work = pool.add
         watch = self.deadlines.add if self.deadlines is not None else None
         call_sync = self._call_sync
         tally = self.tallies.new()
         taken = tally.taken
         cap = self.max_in_flight
         batch: list[tuple[Entry, ToolRequest]] = []
+        received = 0
         while True:
             if len(in_flight) >= cap and not self.closing:
                 if batch:
                     self._hand_to_loop(batch, tally)
                     batch = []
                 self._wait_for_room()
+            if pending:
+                # Calls wait for a worker: watch that the workers progress.
+                received += 1
+                if not received & 63:
+                    pool.check(idle=False)
+                timeout = IDLE_CHECK_MS
+            else:
+                timeout = CLOSING_POLL_MS if self.closing else POLL_MS
             try:
                 # With async calls gathered, only look: they go to the loop
                 # as soon as the queue is empty.
-                text = receive(0 if batch else CLOSING_POLL_MS if self.closing else POLL_MS)
+                text = receive(0 if batch else timeout)
             except ValueError as error:
                 logger.error("a tool call could not be received: %s", error)
                 continue
@@ -276,6 +286,8 @@ class Serving:
                     batch = []
                 elif self.stopping:
                     return
+                elif pending:
+                    pool.check(idle=True)
                 continue
             request_id = None
             handed = False  # once handed on, whoever holds the call answers it
@@ -294,7 +306,7 @@ class Serving:
                     if watch is not None and entry.limit is not None:
                         watch(request_id, entry)
                     handed = True
-                    put_work((entry, request))
+                    add_work((entry, request))
                 elif kind == ASYNC:
                     in_flight[request_id] = entry
                     batch.append((entry, request))
@@ -338,12 +350,11 @@ class Serving:
 
     # ------------------------------------------------------------ sync tools
 
-    def _work_loop(self) -> None:
-        get = self._work.get
+    def _worker(self) -> Callable[[tuple[Entry, ToolRequest]], None]:
+        """What a worker thread runs for each call, counting in its own tally."""
         call_sync = self._call_sync
         tally = self.tallies.new()
-        while (item := get()) is not None:
-            call_sync(item[0], item[1], tally)
+        return lambda item: call_sync(item[0], item[1], tally)
 
     def _call_sync(self, entry: Entry, request: ToolRequest, tally: Tally) -> None:
         request_id = request["request_id"]
