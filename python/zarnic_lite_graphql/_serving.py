@@ -265,7 +265,7 @@ class Serving:
                     self._hand_to_loop(batch, tally)
                     batch = []
                 self._wait_for_room()
-            if pending:
+            if pending and pool.can_wake():
                 # Calls wait for a worker: watch that the workers progress.
                 received += 1
                 if not received & 63:
@@ -286,7 +286,7 @@ class Serving:
                     batch = []
                 elif self.stopping:
                     return
-                elif pending:
+                elif pending and pool.can_wake():
                     pool.check(idle=True)
                 continue
             request_id = None

@@ -52,6 +52,10 @@ class WorkerPool(Generic[Item]):
         if not self.awake:
             self._wake(1)
 
+    def can_wake(self) -> bool:
+        """Whether a worker sleeps that could be woken."""
+        return self.awake < self._size
+
     def check(self, idle: bool) -> None:
         """From the receiving thread while items wait: wakes more workers when
         none took an item since the last check. `idle`: the receiving thread
