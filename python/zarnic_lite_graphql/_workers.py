@@ -5,12 +5,13 @@ woken thread then queues for the interpreter lock, and trivial tools spend
 more time in those hand-offs than in the tool. So calls wait in one queue,
 one worker is woken when calls arrive and none is awake, and the awake
 workers take call after call. More workers are woken only when the work
-stalls: calls wait and no worker has taken one for a while, which means
-the awake workers are stuck in tools that block (I/O, sleeps, locks). The
-receiving thread checks for that, after each millisecond in which it waited
-for requests, or every `BUSY_CHECK_S` while requests keep coming (longer
-than the interpreter's switch interval, so that a worker kept from the lock
-by the receiving thread does not count as stuck).
+stalls: calls wait and the awake workers take them more slowly than they
+come, which means that they are stuck in tools that block (I/O, sleeps,
+locks). The receiving thread checks for that after each millisecond in
+which it waited for requests, and every `BUSY_CHECK_S` while requests keep
+coming (longer than the interpreter's switch interval, so that a worker
+kept from the lock by the receiving thread does not count as stuck). A
+stall wakes one more worker, then two, four and so on while it lasts.
 """
 from __future__ import annotations
 
@@ -40,7 +41,8 @@ class WorkerPool(Generic[Item]):
         self._wake_lock = threading.Condition(threading.Lock())
         self._stopping = False
         self._last_taken = 0
-        self._next_check = 0.0
+        self._last_check = 0.0
+        self._ramp = 1
 
     def start(self, start_thread: Callable[[Callable[[], None], str], object]) -> None:
         for n in range(self._size):
@@ -58,16 +60,25 @@ class WorkerPool(Generic[Item]):
 
     def check(self, idle: bool) -> None:
         """From the receiving thread while items wait: wakes more workers when
-        none took an item since the last check. `idle`: the receiving thread
-        has just waited for requests, so the workers had the interpreter."""
+        the awake ones took fewer items since the last check than are
+        waiting, one more at the first such check, then twice as many at each
+        check after. `idle`: the receiving thread has just waited for
+        requests (so the workers had the interpreter); otherwise the check is
+        made at most every BUSY_CHECK_S."""
         now = time.monotonic()
-        if not idle and now < self._next_check:
+        if not idle and now < self._last_check + BUSY_CHECK_S:
             return
-        self._next_check = now + BUSY_CHECK_S
         taken = self.taken
-        if self.pending and taken == self._last_taken:
-            self._wake(len(self.pending))
+        if now - self._last_check > 4 * BUSY_CHECK_S:
+            # A new stall, or none: take the count to compare the next check
+            # with. (A worker the system did not schedule in time looks
+            # stuck too; starting small keeps such a false alarm cheap.)
+            self._ramp = 1
+        elif taken - self._last_taken < len(self.pending):
+            self._wake(self._ramp)
+            self._ramp *= 2
         self._last_taken = taken
+        self._last_check = now
 
     def _wake(self, count: int) -> None:
         with self._wake_lock:
