@@ -44,6 +44,7 @@ import _graphql
 from bench_engine import BOUND_S, HOST_POLL_MS, Stats, catalogue_text, field_name, fmt, machine
 
 from zarnic_lite_graphql import AsyncHost, Host, ToolSet
+from zarnic_lite_graphql._serving import Serving, encode_result, make_request_reader
 
 try:
     import graphql as gql
@@ -239,6 +240,52 @@ def run_workload(rows, catalogue, count):
         rows.measure(workload, candidates)
 
 
+def run_host_work(rows, catalogue):
+    """The Python work of serving one call, on one thread and without the
+    engine (its two calls answered by a dict lookup): what bounds the rows
+    above on the host's side."""
+    workload = "host Python work per call"
+    keys = tool_keys(catalogue)
+    texts = [json.dumps({"request_id": f"tool-call-{n}", "server": s, "tool": t, "arguments": {"i": n},
+                         "operation": "query"}, separators=(",", ":")) for n, (s, t) in enumerate(keys)]
+    answered = {}
+
+    def raw():
+        tools = {key: echo for key in keys}
+        for text in texts:
+            request = json.loads(text)
+            tool = tools[(request["server"], request["tool"])]
+            answered.get(request["request_id"], json.dumps(tool(**request["arguments"])))
+
+    serving = Serving(bound_tools(catalogue, echo), allow_unhandled=False, timeout=None, workers=1,
+                      max_in_flight=4096)
+    serving._respond = serving._fail_call = answered.get
+    work = serving._worker()
+    pending = serving.pool.pending
+    read = make_request_reader()
+
+    def library():
+        # The receiving thread's part for every call, then the worker's.
+        in_flight, entries = serving.in_flight, serving.entries
+        for text in texts:
+            request = read(text)
+            entry = entries[(request["server"], request["tool"])]
+            in_flight[request["request_id"]] = entry
+            pending.append((entry, request))
+        while pending:
+            work(pending.popleft())
+
+    request = json.loads(texts[0])
+    rows.measure(workload, [
+        ("raw loop (json.loads, call, json.dumps)", raw, len(texts), None),
+        ("library (read, dispatch, queue, call, write)", library, len(texts), None),
+        ("json.loads of a request", lambda: json.loads(texts[0]), 1, None),
+        ("the library's request reader", lambda: read(texts[0]), 1, None),
+        ("json.dumps of a result", lambda: json.dumps(request["arguments"]), 1, None),
+        ("the library's result writer", lambda: encode_result(request["arguments"]), 1, None),
+    ])
+
+
 def check_goals(rows):
     workload = f"{TOOLS:,} fields per execute"
     m = lambda impl: rows.median(workload, impl)  # noqa: E731
@@ -275,6 +322,7 @@ def main():
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
         run_workload(rows, catalogue, count)
+    run_host_work(rows, catalogue)
     check_goals(rows)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(
