@@ -4,7 +4,6 @@ Every wait is bounded."""
 import asyncio
 import json
 import threading
-import time
 
 import pytest
 
@@ -69,38 +68,37 @@ def test_a_thousand_concurrent_fields_served_by_async_tools():
 
 
 def test_the_loop_keeps_running_and_many_executes_wait_at_once():
+    """Twenty executes wait at once; each has a sync tool that returns only
+    when all twenty run together (so they run on worker threads, not on the
+    loop) and an async tool that returns only after the loop has ticked on
+    meanwhile."""
     async def main():
         tools = ToolSet()
+        together = threading.Barrier(20, timeout=WAIT)
+        ticked = asyncio.Event()
 
         @tools.tool("s")
         async def slow(n: int) -> int:
-            await asyncio.sleep(0.2)
+            await ticked.wait()
             return n
 
         @tools.tool("s")
         def blocking(n: int) -> int:
-            time.sleep(0.2)  # a sync tool: on a worker thread, never on the loop
+            together.wait()
             return n
 
-        ticks = 0
-
         async def ticker():
-            nonlocal ticks
-            while True:
+            for _ in range(5):
                 await asyncio.sleep(0.01)
-                ticks += 1
+            ticked.set()
 
         async with AsyncHost(tools, workers=20) as host:
             ticking = asyncio.create_task(ticker())
-            began = time.monotonic()
             documents = await asyncio.gather(*(
                 host.execute("query($n: Int) { s_slow(n: $n) s_blocking(n: $n) }", {"n": n})
                 for n in range(20)))
-            elapsed = time.monotonic() - began
-            ticking.cancel()
+            await ticking
         assert [data(d) for d in documents] == [{"s_slow": n, "s_blocking": n} for n in range(20)]
-        assert elapsed < 2  # twenty executes of 0.2 s each ran together
-        assert ticks >= 5
     run(main())
 
 
@@ -165,10 +163,9 @@ def test_cancelling_an_awaiting_task():
             while gate.inside < 1:
                 await asyncio.sleep(0.002)
             task.cancel()
-            began = time.monotonic()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            assert time.monotonic() - began < 1
+            assert gate.inside == 1  # the execution runs on
             assert data(await host.execute("{ s_quick }")) == {"s_quick": "ok"}
             assert host.stats().tools[("s", "gate")].in_flight == 1
             gate.release.set()
@@ -194,8 +191,6 @@ def test_shutdown_while_executes_wait():
             while gate.inside < 3:
                 await asyncio.sleep(0.002)
             abandoned.cancel()
-            began = time.monotonic()
-        assert time.monotonic() - began < 3
         assert data(await asyncio.wait_for(awaited, WAIT)) == {"a": DETACHED, "b": DETACHED}
         assert abandoned.cancelled()
         assert gate.cancelled == 3

@@ -162,19 +162,24 @@ def test_variables_as_mapping_or_text_and_many_threads(pool):
         assert host.stats().total == CallCounts(answered=84)
 
 
-def blocking_tools(release, started, inline=False):
+def blocking_tools(release, started, inline=False, returned=None):
+    """Tools that block until `release` is set (`started` counts their
+    starts, `returned` their returns)."""
     tools = ToolSet()
+    returned = returned if returned is not None else threading.Semaphore(0)
 
     @tools.tool("s", timeout=0.2, inline=inline)
     def hang(n: int = 0) -> int:
         started.release()
         release.wait(WAIT)
+        returned.release()
         return n
 
     @tools.tool("s")
     def wait(n: int = 0) -> int:
         started.release()
         release.wait(WAIT)
+        returned.release()
         return n
 
     @tools.tool("s")
@@ -197,18 +202,17 @@ def blocking_tools(release, started, inline=False):
     (True, "{ s_hang(n: 1) }", {}),
 ])
 def test_a_sync_tool_past_its_limit_fails_and_its_late_result_is_discarded(inline, query, others, caplog):
-    release, started = threading.Event(), threading.Semaphore(0)
+    release, started, returned = threading.Event(), threading.Semaphore(0), threading.Semaphore(0)
     caplog.set_level(logging.WARNING, "zarnic_lite_graphql")
-    with Host(blocking_tools(release, started, inline), workers=2) as host:
+    with Host(blocking_tools(release, started, inline, returned), workers=2) as host:
         answers = Answers(host)
-        started_at = time.monotonic()
         got = data(host.execute(query))
-        elapsed = time.monotonic() - started_at
         assert got == {"s_hang": error("TimeoutError: tool s.hang did not finish within its time limit "
                                        "of 0.2 s"), **others}
-        assert 0.15 < elapsed < WAIT
+        assert not returned.acquire(blocking=False)  # failed while the tool still runs
         release.set()  # the tool returns late: nothing more is sent
-        time.sleep(0.1)
+        assert returned.acquire(timeout=WAIT)
+        time.sleep(0.05)
         answers.check(1 + len(others))
         assert host.stats().tools[("s", "hang")] == CallCounts(timed_out=1)
     assert "tool s.hang did not finish within its time limit of 0.2 s" in caplog.text
@@ -273,8 +277,8 @@ def test_shutdown_while_executes_wait(pool):
     """One execute waits on a tool that does not return, another on calls
     not taken yet; leaving the block fails both without waiting for the
     tool, which finishes later to no effect."""
-    release, started = threading.Event(), threading.Semaphore(0)
-    host = Host(blocking_tools(release, started), workers=1, shutdown_grace=0.1)
+    release, started, returned = threading.Event(), threading.Semaphore(0), threading.Semaphore(0)
+    host = Host(blocking_tools(release, started, returned=returned), workers=1, shutdown_grace=0.1)
     with host:
         answers = Answers(host)
         first = pool.submit(host.execute, "{ s_wait(n: 1) }")
@@ -282,8 +286,7 @@ def test_shutdown_while_executes_wait(pool):
         second = pool.submit(host.execute, "{ a: s_wait b: s_quick }")  # queued behind the first
         foreign = pool.submit(host.engine.execute, "{ s_quick s_wait }")  # not through the host
         time.sleep(0.05)
-        began = time.monotonic()
-    assert time.monotonic() - began < 3
+    assert not returned.acquire(blocking=False)  # the exit did not wait for the tool
     assert data(first.result(WAIT)) == {"s_wait": DETACHED}
     assert data(second.result(WAIT))["a"] == DETACHED
     assert data(foreign.result(WAIT))["s_wait"] == DETACHED
@@ -309,14 +312,12 @@ def test_a_graceful_exit_lets_executes_finish(pool):
 
 def test_an_exit_by_exception_detaches_at_once(pool):
     release, started = threading.Event(), threading.Semaphore(0)
-    began = None
     with pytest.raises(LookupError):
         with Host(blocking_tools(release, started), shutdown_grace=WAIT) as host:
             done = pool.submit(host.execute, "{ s_wait }")
             assert started.acquire(timeout=WAIT)
-            began = time.monotonic()
             raise LookupError
-    assert time.monotonic() - began < 3
+    # With the grace, the tool would have returned 0 (when its wait ran out).
     assert data(done.result(WAIT)) == {"s_wait": DETACHED}
     release.set()
 
