@@ -1,6 +1,7 @@
 """The host library's threaded host against real engines: tools on worker
 threads, answers and failures, time limits, counts, logging and shutdown.
 Every wait is bounded."""
+import asyncio
 import collections
 import concurrent.futures
 import json
@@ -185,7 +186,7 @@ def blocking_tools(release, started, inline=False, returned=None):
     @tools.tool("s")
     async def nap(n: int = 0) -> int:
         started.release()
-        await __import__("asyncio").sleep(WAIT)
+        await asyncio.sleep(WAIT)
         return n
 
     @tools.tool("s")
@@ -353,7 +354,6 @@ def test_async_tools_on_the_hosts_own_loop():
 
     @tools.tool("s", timeout=0.1)
     async def stuck() -> None:
-        import asyncio
         try:
             await asyncio.sleep(WAIT)
         except asyncio.CancelledError:
@@ -362,7 +362,6 @@ def test_async_tools_on_the_hosts_own_loop():
 
     @tools.tool("s")
     async def twice(n: int) -> int:
-        import asyncio
         await asyncio.sleep(0.01)
         return 2 * n
 
