@@ -1,5 +1,5 @@
 """The package builds as a wheel with the scikit-build-core backend and
-installs an importable module. Slow (a full release build), so it runs in CI
+installs an importable module and the host library beside it. Slow (a full release build), so it runs in CI
 or when ZARNIC_PACKAGING_TEST=1."""
 import os
 import pathlib
@@ -33,10 +33,26 @@ def test_wheel_builds_and_installs(tmp_path):
     python = env_dir / "bin" / "python"
     subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
                     "--no-deps", str(wheel)], check=True, capture_output=True)
-    out = subprocess.run([python, "-c", "import _graphql; print(_graphql.__file__); "
-                          "print(_graphql.SchemaEngine('[]').describe())"],
-                         check=True, capture_output=True, text=True, cwd=tmp_path,
-                         env={"PATH": os.environ.get("PATH", "")}).stdout.splitlines()
+    out = subprocess.run([python, "-c", LIBRARY_CHECK], check=True, capture_output=True, text=True,
+                         cwd=tmp_path, env={"PATH": os.environ.get("PATH", "")}).stdout.splitlines()
     assert out[0].startswith(str(env_dir))
     assert out[1] == "zarnic-lite GraphQL schema engine stub (0 tool fields)"
     assert (pathlib.Path(out[0]).parent / "_graphql.pyi").exists()
+    library = pathlib.Path(out[2])
+    assert library.is_relative_to(env_dir) and library.name == "__init__.py"
+    assert (library.parent / "py.typed").exists()
+    assert out[3] == '{"data":{"s_twice":4},"errors":[]}'
+
+
+# Imports both from the installed wheel (the checkout is not on the path)
+# and serves one call through the library.
+LIBRARY_CHECK = """if True:
+    import _graphql, zarnic_lite_graphql
+    print(_graphql.__file__)
+    print(_graphql.SchemaEngine('[]').describe())
+    print(zarnic_lite_graphql.__file__)
+    tools = zarnic_lite_graphql.ToolSet()
+    tools.add_tool(lambda n: 2 * n, "s", "twice")
+    with zarnic_lite_graphql.Host(tools) as host:
+        print(host.execute("{ s_twice(n: 2) }"))
+"""

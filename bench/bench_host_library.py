@@ -1,0 +1,334 @@
+"""End-to-end tool calls through the host library, beside the hand-written
+host loop and graphql-core serving the same tools, measured in one run.
+
+Every row serves the same 1,000-tool catalogue with trivial tools that echo
+their argument (`def tool(i): return i`, or the same as `async def`), and
+runs the same query: N fields, each a different tool with its own argument.
+
+- raw loop: the host loop of the README (receive with a time-out,
+  json.loads, look the tool up, call it, json.dumps, respond) on one thread.
+- Host: `zarnic_lite_graphql.Host`, sync tools on its worker threads, and
+  again with the tools marked inline (run on the receiving thread).
+- AsyncHost: `zarnic_lite_graphql.AsyncHost` on an asyncio loop, async
+  tools; `await host.execute(...)`.
+- graphql-core: the same tools as resolvers of a schema with one field per
+  tool (`(i: Int): Int`), given the query text each time (parse, validate,
+  execute) with sync resolvers (`graphql_sync`) and with async resolvers
+  (`graphql` on an asyncio loop); and its best case, the query parsed and
+  validated once ("pre-parsed").
+
+Each row gives the median time per tool call (per field) with the 10th and
+90th percentiles of its samples; "x" is how many times the row's time is
+the library's (sync rows against Host with worker threads, async rows
+against AsyncHost). The rows of a workload are sampled in turn, one sample
+of each per round, so that drift of the machine's speed falls on all alike.
+"cpu" is the processor time of the whole process per call (all its
+threads): above the median when threads run in parallel.
+
+    python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE]
+"""
+import argparse
+import asyncio
+import contextlib
+import functools
+import gc
+import inspect
+import json
+import pathlib
+import statistics
+import sys
+import threading
+import time
+
+import _graphql
+from bench_engine import BOUND_S, HOST_POLL_MS, Stats, catalogue_text, field_name, fmt, machine
+
+from zarnic_lite_graphql import AsyncHost, Host, ToolSet
+from zarnic_lite_graphql._serving import Serving, encode_result, make_request_reader
+
+try:
+    import graphql as gql
+except ImportError:  # the library's own rows still run
+    gql = None
+
+TOOLS = 1_000
+
+
+def echo(i):
+    return i
+
+
+async def echo_async(i):
+    return i
+
+
+def tool_keys(catalogue):
+    return [(group["server"], tool["name"]) for group in json.loads(catalogue) for tool in group["tools"]]
+
+
+def bound_tools(catalogue, handler, inline=False):
+    tools = ToolSet.from_catalogue(catalogue)
+    for server, name in tool_keys(catalogue):
+        tools.add_tool(handler, server, name, inline=inline)
+    return tools
+
+
+class RawLoop:
+    """The README's host loop on its own thread."""
+
+    def __init__(self, engine, tools):
+        self.engine = engine
+        self.tools = tools
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    def serve(self):
+        engine, tools, stop = self.engine, self.tools, self.stop
+        while not stop.is_set():
+            text = engine.receive_tool_call(timeout_ms=HOST_POLL_MS)
+            if text is None:
+                continue
+            request = json.loads(text)
+            tool = tools[(request["server"], request["tool"])]
+            try:
+                result = tool(**request["arguments"])
+            except Exception as error:
+                engine.fail_tool_call(request["request_id"], str(error))
+            else:
+                engine.respond_tool_call(request["request_id"], json.dumps(result))
+
+    def __enter__(self):
+        self.engine.attach_call_bridge()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(BOUND_S)
+        assert not self.thread.is_alive(), "host thread did not stop"
+        self.engine.detach_call_bridge()
+
+
+def core_schema(catalogue, handler):
+    """graphql-core's schema: one field per tool, its resolver the tool."""
+    if inspect.iscoroutinefunction(handler):
+        async def resolve(root, info, **arguments):
+            return await handler(**arguments)
+    else:
+        def resolve(root, info, **arguments):
+            return handler(**arguments)
+    fields = {field_name(i): gql.GraphQLField(gql.GraphQLInt, args={"i": gql.GraphQLArgument(gql.GraphQLInt)},
+                                              resolve=resolve)
+              for i in range(len(tool_keys(catalogue)))}
+    return gql.GraphQLSchema(query=gql.GraphQLObjectType("Query", fields))
+
+
+def document_text(result):
+    return json.dumps({"data": result.data, "errors": [e.formatted for e in result.errors or []]})
+
+
+class Rows:
+    """Rows of one run. The implementations of a workload are sampled in
+    turn, round after round, so that the machine's drift (other processes,
+    frequency changes) falls on every row alike."""
+
+    def __init__(self, quick, only):
+        self.quick = quick
+        self.rounds = 5 if quick else 15
+        self.sample_s = 0.01 if quick else 0.04
+        self.only = only
+        self.rows = []  # (workload, implementation, Stats)
+
+    def wanted(self, workload, impl):
+        return self.only is None or self.only in f"{workload} {impl}"
+
+    def measure(self, workload, candidates):
+        """`candidates`: (implementation, fn, calls per fn(), versus)."""
+        candidates = [c for c in candidates if self.wanted(workload, c[0])]
+        if not candidates:
+            return
+        inner = []
+        for _, fn, _, _ in candidates:
+            fn()
+            t0 = time.perf_counter_ns()
+            fn()
+            inner.append(max(1, int(self.sample_s * 1e9 / max(time.perf_counter_ns() - t0, 1))))
+        samples = [[] for _ in candidates]
+        cpu = [[] for _ in candidates]
+        gc.collect()
+        gc.disable()
+        try:
+            for _ in range(self.rounds):
+                for k, (_, fn, per_call, _) in enumerate(candidates):
+                    c0 = time.process_time_ns()
+                    t0 = time.perf_counter_ns()
+                    for _ in range(inner[k]):
+                        fn()
+                    samples[k].append((time.perf_counter_ns() - t0) / inner[k] / per_call)
+                    cpu[k].append((time.process_time_ns() - c0) / inner[k] / per_call)
+        finally:
+            gc.enable()
+        for (impl, _, _, versus), per_op, cpu_per_op in zip(candidates, samples, cpu):
+            stats = Stats(per_op)
+            stats.cpu = statistics.median(cpu_per_op)
+            self.rows.append((workload, impl, stats))
+            base = self.median(workload, versus) if versus else None
+            ratio = f"{stats.median / base:8.1f}x" if base else ""
+            print(f"{workload:<26} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
+                  f"{fmt(stats.p90):>10} {ratio:>9} {fmt(stats.cpu):>10}", flush=True)
+
+    def median(self, workload, impl):
+        return next((s.median for w, i, s in self.rows if w == workload and i == impl), None)
+
+
+SYNC_BASE = "Host, sync tools on worker threads"
+ASYNC_BASE = "AsyncHost, async tools"
+RAW = "raw loop of the README, sync tools"
+
+
+def run_workload(rows, catalogue, count):
+    workload = f"{count:,} fields per execute"
+    query = "{ %s }" % " ".join(f"{field_name(k)}(i: {k})" for k in range(count))
+    expected = {field_name(k): k for k in range(count)}
+
+    def check(text):
+        document = json.loads(text)
+        assert document == {"data": expected, "errors": []}, text[:300]
+        return text
+
+    candidates = []
+    with contextlib.ExitStack() as stack:
+        for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
+                                      ("Host, async tools (its own loop thread)", echo_async, False)):
+            if rows.wanted(workload, impl):
+                host = stack.enter_context(Host(bound_tools(catalogue, handler, inline)))
+                check(host.execute(query))
+                candidates.append((impl, functools.partial(host.execute, query), count,
+                                   None if impl == SYNC_BASE else SYNC_BASE))
+        loop = asyncio.new_event_loop()
+        stack.callback(loop.close)
+        if rows.wanted(workload, ASYNC_BASE):
+            async_host = AsyncHost(bound_tools(catalogue, echo_async))
+            loop.run_until_complete(async_host.start())
+            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
+            check(loop.run_until_complete(async_host.execute(query)))
+            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
+                               None))
+        if rows.wanted(workload, RAW):
+            engine = _graphql.SchemaEngine(catalogue)
+            stack.enter_context(RawLoop(engine, {key: echo for key in tool_keys(catalogue)}))
+            check(engine.execute(query))
+            candidates.append((RAW, functools.partial(engine.execute, query), count, SYNC_BASE))
+        if gql is not None:
+            sync_schema, async_schema = core_schema(catalogue, echo), core_schema(catalogue, echo_async)
+            document = gql.parse(query)
+            assert not gql.validate(sync_schema, document)
+            check(document_text(gql.graphql_sync(sync_schema, query)))
+            check(document_text(loop.run_until_complete(gql.graphql(async_schema, query))))
+            candidates += [
+                ("graphql-core, sync resolvers", lambda: document_text(gql.graphql_sync(sync_schema, query)),
+                 count, SYNC_BASE),
+                ("graphql-core pre-parsed, sync resolvers",
+                 lambda: document_text(gql.execute_sync(sync_schema, document)), count, SYNC_BASE),
+                ("graphql-core, async resolvers",
+                 lambda: document_text(loop.run_until_complete(gql.graphql(async_schema, query))), count,
+                 ASYNC_BASE),
+                ("graphql-core pre-parsed, async resolvers",
+                 lambda: document_text(loop.run_until_complete(gql.execute(async_schema, document))), count,
+                 ASYNC_BASE),
+            ]
+        rows.measure(workload, candidates)
+
+
+def run_host_work(rows, catalogue):
+    """The Python work of serving one call, on one thread and without the
+    engine (its two calls answered by a dict lookup): what bounds the rows
+    above on the host's side."""
+    workload = "host Python work per call"
+    keys = tool_keys(catalogue)
+    texts = [json.dumps({"request_id": f"tool-call-{n}", "server": s, "tool": t, "arguments": {"i": n},
+                         "operation": "query"}, separators=(",", ":")) for n, (s, t) in enumerate(keys)]
+    answered = {}
+
+    def raw():
+        tools = {key: echo for key in keys}
+        for text in texts:
+            request = json.loads(text)
+            tool = tools[(request["server"], request["tool"])]
+            answered.get(request["request_id"], json.dumps(tool(**request["arguments"])))
+
+    serving = Serving(bound_tools(catalogue, echo), allow_unhandled=False, timeout=None, workers=1,
+                      max_in_flight=4096)
+    serving._respond = serving._fail_call = answered.get
+    work = serving._worker()
+    pending = serving.pool.pending
+    read = make_request_reader()
+
+    def library():
+        # The receiving thread's part for every call, then the worker's.
+        in_flight, entries = serving.in_flight, serving.entries
+        for text in texts:
+            request = read(text)
+            entry = entries[(request["server"], request["tool"])]
+            in_flight[request["request_id"]] = entry
+            pending.append((entry, request))
+        while pending:
+            work(pending.popleft())
+
+    request = json.loads(texts[0])
+    rows.measure(workload, [
+        ("raw loop (json.loads, call, json.dumps)", raw, len(texts), None),
+        ("library (read, dispatch, queue, call, write)", library, len(texts), None),
+        ("json.loads of a request", lambda: json.loads(texts[0]), 1, None),
+        ("the library's request reader", lambda: read(texts[0]), 1, None),
+        ("json.dumps of a result", lambda: json.dumps(request["arguments"]), 1, None),
+        ("the library's result writer", lambda: encode_result(request["arguments"]), 1, None),
+    ])
+
+
+def check_goals(rows):
+    workload = f"{TOOLS:,} fields per execute"
+    m = lambda impl: rows.median(workload, impl)  # noqa: E731
+    goals = []
+    raw, sync, asyn = m(RAW), m(SYNC_BASE), m(ASYNC_BASE)
+    if raw and sync:
+        goals.append(("Host adds at most 1 us per call over the raw loop", f"{(sync - raw) / 1e3:+.2f} us",
+                      sync - raw <= 1000))
+    if (inline := m("Host, sync tools inline")) and raw:
+        goals.append(("  (inline sync tools, the same)", f"{(inline - raw) / 1e3:+.2f} us", inline - raw <= 1000))
+    if sync and (core := m("graphql-core, sync resolvers")):
+        goals.append(("Host, sync tools: 10x graphql-core or more", f"{core / sync:.1f}x", core / sync >= 10))
+    if asyn and (core := m("graphql-core, async resolvers")):
+        goals.append(("AsyncHost, async tools: 3x graphql-core or more", f"{core / asyn:.1f}x", core / asyn >= 3))
+    if goals:
+        print("\n# goals (1,000 fields in flight)")
+        for text, value, ok in goals:
+            print(f"{'met    ' if ok else 'NOT MET'}  {text:<56} {value}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="short samples, for a check in seconds")
+    parser.add_argument("--only", help="run only rows whose workload or implementation contains this text")
+    parser.add_argument("--json", help="also write the rows to this file")
+    parser.add_argument("--fields", default="1000,10", help="fields per execute, comma-separated")
+    args = parser.parse_args()
+    sys.setswitchinterval(0.005)
+    print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
+    print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
+    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
+          f"{'cpu':>10}")
+    rows = Rows(args.quick, args.only)
+    catalogue = catalogue_text(TOOLS)
+    for count in (int(c) for c in args.fields.split(",")):
+        run_workload(rows, catalogue, count)
+    run_host_work(rows, catalogue)
+    check_goals(rows)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(
+            [{"workload": w, "implementation": i, "median_ns": s.median, "p10_ns": s.p10, "p90_ns": s.p90,
+              "cpu_ns": s.cpu, "samples": s.samples} for w, i, s in rows.rows], indent=1))
+
+
+if __name__ == "__main__":
+    main()
