@@ -12,8 +12,23 @@ TESTDATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "testdata"
 STUB = "SchemaEngine stub resolved {}.{} but CallBridge is not wired yet"
 
 
+def tool_error(text):
+    """A field's value when its tool gives no answer: the tool error response."""
+    return {"isError": True, "json": None, "text": text}
+
+
 def stub(server, tool):
-    return {"isError": True, "json": None, "text": STUB.format(server, tool)}
+    return tool_error(STUB.format(server, tool))
+
+
+DETACHED = tool_error("CallBridge is detached")
+
+
+def data(text):
+    """The "data" of a response document that carries no errors."""
+    document = json.loads(text)
+    assert document["errors"] == [], document
+    return document["data"]
 
 
 def catalogue(*servers):

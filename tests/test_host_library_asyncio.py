@@ -7,16 +7,10 @@ import threading
 
 import pytest
 
+from conftest import DETACHED, data
 from zarnic_lite_graphql import AsyncHost, CallCounts, ToolSet
 
 WAIT = 10  # seconds; only reached when something hangs
-DETACHED = {"isError": True, "json": None, "text": "CallBridge is detached"}
-
-
-def data(text):
-    document = json.loads(text)
-    assert document["errors"] == [], document
-    return document["data"]
 
 
 def run(coroutine):

@@ -11,20 +11,10 @@ import time
 
 import pytest
 
+from conftest import DETACHED, data, tool_error as error
 from zarnic_lite_graphql import CallCounts, Host, ToolSet
 
 WAIT = 10  # seconds; only reached when something hangs
-DETACHED = {"isError": True, "json": None, "text": "CallBridge is detached"}
-
-
-def data(text):
-    document = json.loads(text)
-    assert document["errors"] == [], document
-    return document["data"]
-
-
-def error(text):
-    return {"isError": True, "json": None, "text": text}
 
 
 class Answers:

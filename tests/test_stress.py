@@ -13,11 +13,10 @@ import threading
 import time
 
 from _graphql import SchemaEngine
-from conftest import catalogue, run_isolated, stub
+from conftest import DETACHED, catalogue, run_isolated, stub
 
 SCALE = max(1, int(os.environ.get("ZARNIC_STRESS_SCALE") or "1"))
 WAIT = 60 * SCALE  # seconds; only reached when something hangs
-DETACHED = {"isError": True, "json": None, "text": "CallBridge is detached"}
 INVALID_PREFIX = "CallBridge returned invalid JSON: "
 
 

@@ -12,21 +12,12 @@
 
 #include "async/bounded_queue.h"
 #include "async/task.h"
+#include "eventually.h"
 
 namespace zarnic {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` for up to ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 Task<void> send(BoundedQueue<int>& queue, int item) { co_await queue.send(item); }
 

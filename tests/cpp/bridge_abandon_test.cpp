@@ -17,20 +17,12 @@
 #include "async/task.h"
 #include "bridge/call_bridge.h"
 #include "bridge/tool_error.h"
+#include "eventually.h"
 
 namespace zarnic {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 const ToolField kTool{.server = "s", .tool = "t", .description = "",
                       .field_name = "s_t", .server_description = {}, .read_only = true};

@@ -19,20 +19,12 @@
 #include "bridge/tool_error.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "eventually.h"
 
 namespace zarnic {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 const ToolField kSearch{.server = "docs", .tool = "search", .description = "",
                         .field_name = "docs_search", .server_description = {}, .read_only = true};
