@@ -455,7 +455,9 @@ def fmt(ns):
         return f"{ns:.0f} ns"
     if ns < 1_000_000:
         return f"{ns / 1e3:.2f} us" if ns < 10_000 else f"{ns / 1e3:.1f} us"
-    return f"{ns / 1e6:.2f} ms"
+    if ns < 1_000_000_000:
+        return f"{ns / 1e6:.2f} ms"
+    return f"{ns / 1e9:.2f} s"
 
 
 def run_construction(bench):
