@@ -43,13 +43,7 @@ class ReadyQueue {
   // `batch`, which must be empty. Swapping the vectors keeps both buffers
   // allocated, so a steady driver allocates nothing.
   //
-  // Before it sleeps, the driver watches the queue for kWatch. A host that
-  // answers a stream of calls then finds it awake, so its push needs no
-  // wake-up call, and the driver saves falling asleep and being woken: each
-  // of those costs several microseconds on a virtual machine, more than a
-  // host takes per call. Measured with ten calls per execute served from
-  // Python: 12.5 us per call without the watch, 6.2 us with it; longer
-  // watches helped less (they take the processor from the host).
+  // Before it sleeps, the driver watches the queue for kWatch (below).
   void take_all(std::vector<std::coroutine_handle<>>& batch);
   // The same, but gives up at `until`, leaving `batch` empty then.
   void take_all_until(std::vector<std::coroutine_handle<>>& batch,
@@ -66,7 +60,16 @@ class ReadyQueue {
   // Whether ready_ holds handles; written under mutex_, read without it by
   // the watch (a hint: the lock decides).
   std::atomic<bool> pending_{false};
-  // How long the driver watches for a handle before it sleeps.
+  // How long the driver watches for a handle before it sleeps. A host that
+  // answers a stream of calls then finds it awake, so its push needs no
+  // wake-up call, and the driver saves falling asleep and being woken: each
+  // of those costs several microseconds on a virtual machine, more than a
+  // host takes per call. Measured with ten calls per execute served from
+  // Python: 12.5 us per call without the watch, 6.2 us with 10 us. Longer
+  // watches helped less: the driver shares the processors with the host,
+  // and a longer watch takes one from it. (The host's receive watches twice
+  // as long, bounded_queue.h: it waits for a whole turn of the executing
+  // side, a resumed field queueing its next request.)
   static constexpr std::chrono::microseconds kWatch{10};
 };
 

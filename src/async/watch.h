@@ -17,12 +17,19 @@
 
 namespace zarnic {
 
+// How many pauses pass between two looks at the clock. Measured on the
+// development VM: a pause takes 20 ns and a steady_clock read 28 ns, so 32
+// pauses (about 0.65 us) keep the clock to 4% of the watch, and a watch of
+// 10 or 20 us overshoots its span by well under one microsecond. Reading
+// the clock after every pause would spend more time on it than on watching.
+inline constexpr int kPausesPerClockRead = 32;
+
 // Returns true as soon as `ready()` is, false when `span` has passed.
 template <class Ready>
 bool watch_for(Ready ready, std::chrono::microseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   for (;;) {
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
       if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();  // lets the other hardware thread of the core run
