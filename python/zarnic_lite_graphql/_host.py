@@ -131,8 +131,8 @@ class Host:
         finally:
             serving.begin_closing()
             try:
-                # The detach failed every waiting call; what still arrives
-                # (a call registered while it ran) is refused as it comes.
+                # The detach failed every waiting call; requests queued
+                # before it still arrive and are refused as they come.
                 deadline = time.monotonic() + DRAIN_S
                 with self._changed:
                     while time.monotonic() < deadline and (self._active or not serving.drained()):

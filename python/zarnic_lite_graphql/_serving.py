@@ -201,13 +201,13 @@ class Serving:
 
     def finish(self) -> None:
         """The last step of a shutdown, once the receiving thread has ended
-        (or was given up on): fails what a late registration may still have
-        left waiting, gives up the calls still running and stops the worker
-        and timer threads without waiting for tools that do not return."""
+        (or was given up on): gives up the calls still running and stops the
+        worker and timer threads without waiting for tools that do not
+        return. Nothing waits on the bridge any more: the detach of
+        `begin_closing` failed every registered call, and the engine ends at
+        once any call that registers after it."""
         self.stopping = True
         self.closing = True
-        # A call registered while the first detach ran is failed by this one.
-        self.engine.detach_call_bridge()
         tally = self.tallies.mine()
         abandoned = 0
         for request_id in list(self.in_flight):

@@ -208,6 +208,35 @@ class WhenAllAwaiter {
 
 }  // namespace detail
 
+namespace detail {
+
+// The loop of block_on: resumes `root`, then every coroutine woken for this
+// driver, until `root` is done (true). With `interruption`, asks it every
+// Interruption::kCheckInterval whether to give up (false, `root` not done).
+inline bool drive(std::coroutine_handle<> root, ReadyQueue& queue, Interruption* interruption) {
+  using Clock = std::chrono::steady_clock;
+  root.resume();
+  std::vector<std::coroutine_handle<>> batch;
+  Clock::time_point next_check;
+  if (interruption != nullptr) next_check = Clock::now() + Interruption::kCheckInterval;
+  while (!root.done()) {
+    if (interruption == nullptr) {
+      queue.take_all(batch);
+    } else {
+      queue.take_all_until(batch, next_check);
+    }
+    for (std::coroutine_handle<> ready : batch) ready.resume();
+    batch.clear();
+    if (interruption != nullptr && !root.done() && Clock::now() >= next_check) {
+      if (interruption->requested()) return false;
+      next_check = Clock::now() + Interruption::kCheckInterval;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // Runs `task` to completion on the calling thread and returns its result (or
 // rethrows its exception). Coroutines woken by other threads meanwhile are
 // resumed here, in the order of their wakes.
@@ -215,15 +244,8 @@ template <class T>
 T block_on(Task<T> task) {
   auto queue = std::make_shared<detail::ReadyQueue>();
   detail::DriverScope scope(queue);
-  auto root = task.handle_;
-  root.resume();
-  std::vector<std::coroutine_handle<>> batch;
-  while (!root.done()) {
-    queue->take_all(batch);
-    for (std::coroutine_handle<> ready : batch) ready.resume();
-    batch.clear();
-  }
-  return root.promise().take_result();
+  detail::drive(task.handle_, *queue, nullptr);
+  return task.handle_.promise().take_result();
 }
 
 // Like block_on, but asks `interruption` (when not null) every
@@ -233,33 +255,13 @@ T block_on(Task<T> task) {
 // other threads send afterwards go to a queue that nothing drives any more.
 // True when the task finished.
 inline bool block_on(Task<void> task, Interruption* interruption) {
-  if (interruption == nullptr) {
-    block_on(std::move(task));
-    return true;
-  }
-  using Clock = std::chrono::steady_clock;
   auto queue = std::make_shared<detail::ReadyQueue>();
-  {
-    detail::DriverScope scope(queue);
-    auto root = task.handle_;
-    root.resume();
-    std::vector<std::coroutine_handle<>> batch;
-    Clock::time_point next_check = Clock::now() + Interruption::kCheckInterval;
-    while (!root.done()) {
-      queue->take_all_until(batch, next_check);
-      for (std::coroutine_handle<> ready : batch) ready.resume();
-      batch.clear();
-      if (root.done()) break;
-      if (const Clock::time_point now = Clock::now(); now >= next_check) {
-        if (interruption->requested()) {
-          task = Task<void>();  // destroys the frames inside the driver's scope
-          return false;
-        }
-        next_check = Clock::now() + Interruption::kCheckInterval;
-      }
-    }
-    root.promise().take_result();
+  detail::DriverScope scope(queue);
+  if (!detail::drive(task.handle_, *queue, interruption)) {
+    task = Task<void>();  // destroys the frames inside the driver's scope
+    return false;
   }
+  task.handle_.promise().take_result();
   return true;
 }
 

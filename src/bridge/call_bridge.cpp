@@ -221,15 +221,7 @@ void CallBridge::withdraw_run(std::uint64_t run) {
   requests_.remove_if([run](const BridgeRequest& request) { return request.run == run; });
 }
 
-void CallBridge::detach(const std::string& response_text) {
-  std::vector<AnswerSender> senders;
-  {
-    MutexLock lock(pending_mutex_);
-    attached_.store(false, std::memory_order_release);
-    senders = pending_.take_all();
-  }
-  for (AnswerSender& sender : senders) sender.send(response_text);
-}
+void CallBridge::detach(const std::string& response_text) { fail_registered(response_text, true); }
 
 void CallBridge::after_fork_in_child() noexcept {
   std::construct_at(&receiver_mutex_);
@@ -239,9 +231,14 @@ void CallBridge::after_fork_in_child() noexcept {
 }
 
 void CallBridge::fail_all_pending(const std::string& response_text) {
+  fail_registered(response_text, false);
+}
+
+void CallBridge::fail_registered(const std::string& response_text, bool detaching) {
   std::vector<AnswerSender> senders;
   {
     MutexLock lock(pending_mutex_);
+    if (detaching) attached_.store(false, std::memory_order_release);
     senders = pending_.take_all();
   }
   for (AnswerSender& sender : senders) sender.send(response_text);

@@ -138,6 +138,9 @@ class CallBridge {
   // Registers the answer channel of call `number` and returns its receiving
   // end, or nothing when the bridge is detached.
   std::optional<OneShot<std::string>::Receiver> register_call(std::uint64_t number);
+  // Takes every registered call out and sends each a copy of `response_text`;
+  // `detaching` also clears the attached flag in the same step.
+  void fail_registered(const std::string& response_text, bool detaching);
   // Drops call `number` from the pending table (its execution was abandoned).
   void forget_call(std::uint64_t number) ZARNIC_EXCLUDES(pending_mutex_);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "async/task.h"
+#include "bridge/bridge_messages.h"
 #include "bridge/bridge_request.h"
 #include "bridge/tool_error.h"
 #include "common/result.h"
@@ -20,7 +21,6 @@ namespace zarnic {
 namespace {
 
 constexpr std::string_view kDescribe = "zarnic-lite GraphQL schema engine stub ({} tool fields)";
-constexpr std::string_view kDetached = "CallBridge is detached";
 constexpr std::string_view kRuntimeMustStart = "SchemaEngine GraphQL runtime must start: {}";
 constexpr std::uint64_t kDefaultReceiveTimeoutMs = 100;
 constexpr std::size_t kKeptDocumentBytes = std::size_t{16} << 20;
@@ -141,7 +141,7 @@ PyObject* engine_attach(PyObject* self, PyObject*) {
 
 PyObject* engine_detach(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
-    record_of(self).bridge->detach(tool_error_json(kDetached));
+    record_of(self).bridge->detach(tool_error_json(kBridgeDetached));
     Py_RETURN_NONE;
   });
 }
