@@ -134,7 +134,7 @@ class Serving:
             else:
                 kind = INLINE if tool.inline else POOL
             self.entries[(tool.server, tool.name)] = Entry(
-                index, tool.server, tool.name, tool.handler or _no_handler, kind, tool.pass_request,
+                index, tool.server, tool.name, tool.call or _no_handler, kind, tool.pass_request,
                 effective_timeout(tool, timeout))
         self.unknown = Entry(len(tool_list), "", "", _no_handler, UNHANDLED, False, None)
         self.tallies = Tallies([(tool.server, tool.name) for tool in tool_list])

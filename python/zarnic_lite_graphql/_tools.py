@@ -8,11 +8,11 @@ import math
 import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
-from typing import Any, Literal, TypedDict, TypeVar
+from typing import Any, Literal, TypedDict, TypeVar, overload
 
 from _graphql import SchemaEngine
 
-from ._schema import input_schema
+from ._schema import read_arguments, split_docstring
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -63,7 +63,10 @@ class Tool:
     """One tool of a `ToolSet`: its catalogue entry and how the host calls it.
 
     `handler` is None for a catalogue tool that no handler is bound to;
-    `timeout` None means the host's default time limit."""
+    `timeout` None means the host's default time limit. `call` is what the
+    host calls with the arguments as keywords: a wrapper that checks them
+    against the handler's type hints and converts them, or the handler
+    itself when its hints allow any value (or it takes the whole request)."""
 
     server: str
     name: str
@@ -76,6 +79,7 @@ class Tool:
     inline: bool = False
     pass_request: bool = False
     input_schema: dict[str, Any] | None = None
+    call: Callable[..., Any] | None = None
 
     @property
     def field_name(self) -> str:
@@ -94,12 +98,21 @@ class ToolSet:
         def add(numbers: list[float]) -> float:
             return sum(numbers)
 
+        @tools.tool             # the tool "now" of the set's default server
+        def now() -> str:
+            ...
+
     or start from the catalogue text a host already has and bind a handler
     to each of its tools (`ToolSet.from_catalogue`). Register everything
     before a host is built from the set; a host takes a copy.
+
+    `default_server` names the server of tools registered without one
+    (`@tools.tool`, `@tools.tool()`, `add_tool(handler)`).
     """
 
-    def __init__(self) -> None:
+    def __init__(self, *, default_server: str = "tools") -> None:
+        _check_name("server", default_server)
+        self.default_server = default_server
         self._tools: dict[tuple[str, str], Tool] = {}
         self._fields: dict[str, tuple[str, str]] = {}
         self._server_descriptions: dict[str, str | None] = {}
@@ -109,8 +122,11 @@ class ToolSet:
     def from_catalogue(cls, catalogue_json: str) -> ToolSet:
         """A set whose tools are those of an existing catalogue text (in any
         shape the engine reads). Bind handlers with `tool` or `add_tool`;
-        descriptions and read-only flags come from the catalogue. Raises
-        ValueError for text that is not valid JSON."""
+        descriptions and read-only flags come from the catalogue; a handler
+        bound without a server binds to the one catalogue tool of its name.
+        Raises ValueError for text that is not valid JSON, and for two tools
+        that would be the same GraphQL field (the engine serves only the
+        first of them)."""
         tool_set = cls()
         engine = SchemaEngine.build(catalogue_json)
         # The engine lists its own tools; the set then agrees with it on
@@ -120,7 +136,13 @@ class ToolSet:
         for entry in listing["search"]:
             key = (entry["server"], entry["tool"])
             if key in tool_set._tools:
-                continue  # a duplicate entry: one handler serves both
+                continue  # the same tool listed twice: one handler serves both
+            other = tool_set._fields.get(entry["field"])
+            if other is not None:
+                raise ValueError(
+                    f"the catalogue's tools {other[0]}.{other[1]} and {key[0]}.{key[1]} would "
+                    f"both be the field {entry['field']}, and only the first could be called")
+            tool_set._fields[entry["field"]] = key
             tool_set._tools[key] = Tool(
                 server=entry["server"], name=entry["tool"], description=entry["description"],
                 read_only=entry["readOnly"], server_description=servers.get(entry["server"]),
@@ -138,12 +160,26 @@ class ToolSet:
         """Whether the set came from an existing catalogue text."""
         return self._catalogue_json is not None
 
-    def tool(self, server: str, name: str | None = None, *, description: str | None = None,
-             read_only: bool | None = None, server_description: str | None = None,
-             timeout: float | None = None, inline: bool = False,
-             pass_request: bool = False) -> Callable[[F], F]:
+    @overload
+    def tool(self, server: F, /) -> F: ...
+
+    @overload
+    def tool(self, server: str | None = None, name: str | None = None, *,
+             description: str | None = None, read_only: bool | None = None,
+             server_description: str | None = None, timeout: float | None = None,
+             inline: bool = False, pass_request: bool = False) -> Callable[[F], F]: ...
+
+    def tool(self, server: str | F | None = None, name: str | None = None, *,
+             description: str | None = None, read_only: bool | None = None,
+             server_description: str | None = None, timeout: float | None = None,
+             inline: bool = False, pass_request: bool = False) -> F | Callable[[F], F]:
         """Registers the decorated function as a tool (see `add_tool`) and
-        returns it unchanged."""
+        returns it unchanged. Bare (`@tools.tool`), it registers the
+        function under its own name on the set's default server."""
+        if callable(server):
+            self.add_tool(server)
+            return server
+
         def register(handler: F) -> F:
             self.add_tool(handler, server, name, description=description, read_only=read_only,
                           server_description=server_description, timeout=timeout, inline=inline,
@@ -151,18 +187,23 @@ class ToolSet:
             return handler
         return register
 
-    def add_tool(self, handler: Callable[..., Any], server: str, name: str | None = None, *,
-                 description: str | None = None, read_only: bool | None = None,
-                 server_description: str | None = None, timeout: float | None = None,
-                 inline: bool = False, pass_request: bool = False) -> Tool:
+    def add_tool(self, handler: Callable[..., Any], server: str | None = None,
+                 name: str | None = None, *, description: str | None = None,
+                 read_only: bool | None = None, server_description: str | None = None,
+                 timeout: float | None = None, inline: bool = False,
+                 pass_request: bool = False) -> Tool:
         """Registers `handler` as the tool `name` (default: the function's
-        name) of `server`, or binds it to that catalogue tool.
+        name) of `server` (default: the set's `default_server`), or binds it
+        to that catalogue tool.
 
         - `handler` is a function or an `async def` function. It receives the
-          call's "arguments" as keyword arguments, or with
-          `pass_request=True` the whole `ToolRequest` as its one argument.
-          Its return value is written as JSON.
-        - `description` defaults to the function's docstring; `read_only`
+          call's "arguments" as keyword arguments, checked against its type
+          hints and converted to them by pydantic (a call whose arguments do
+          not fit fails with a TypeError that names each argument at fault),
+          or with `pass_request=True` the whole `ToolRequest` as its one
+          argument, unchecked. Its return value is written as JSON.
+        - `description` defaults to the function's docstring without its
+          `Args:` section, which describes the parameters; `read_only`
           (default True) makes the call's operation "query", else
           "mutation"; `server_description` describes the server. For a set
           made from a catalogue these three come from the catalogue.
@@ -179,13 +220,19 @@ class ToolSet:
             name = getattr(handler, "__name__", None)
             if not isinstance(name, str):
                 raise TypeError("name the tool: its handler has no __name__")
-        _check_name("server", server)
         _check_name("tool", name)
+        if server is None:
+            server = self._server_of(name)
+        _check_name("server", server)
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         is_async = _is_async(handler)
+        if _is_generator(handler):
+            raise TypeError(f"tool {server}.{name}: a tool returns its result; its handler is a "
+                            "generator function, whose calls would only return a generator")
         if inline and is_async:
-            raise ValueError("inline applies to sync tools; async tools run on the event loop")
+            raise ValueError(f"tool {server}.{name}: inline applies to sync tools, and its handler "
+                             "is async; async tools run on the event loop")
         key = (server, name)
         if self._catalogue_json is not None:
             return self._bind(key, handler, is_async, description, read_only, server_description,
@@ -208,14 +255,17 @@ class ToolSet:
             self._server_descriptions[server] = server_description
         else:
             self._server_descriptions.setdefault(server, None)
+        docstring = inspect.getdoc(handler)
         if description is None:
-            description = inspect.getdoc(handler) or ""
+            description = split_docstring(docstring)[0] if docstring else ""
         _check_text("description", description)
+        arguments = read_arguments(handler, f"{server}.{name}", name, pass_request=pass_request,
+                                   docstring=docstring)
         tool = Tool(server=server, name=name, description=description,
                     read_only=True if read_only is None else bool(read_only),
                     server_description=server_description, handler=handler, is_async=is_async,
                     timeout=timeout, inline=inline, pass_request=pass_request,
-                    input_schema=None if pass_request else input_schema(handler))
+                    input_schema=arguments.schema, call=arguments.call)
         self._tools[key] = tool
         self._fields[field] = key
         return tool
@@ -233,10 +283,28 @@ class ToolSet:
             raise ValueError(f"the catalogue has no tool {key[0]}.{key[1]}")
         if tool.handler is not None:
             raise ValueError(f"tool {key[0]}.{key[1]} already has a handler")
+        # The catalogue's own schema stays what the engine was given; the
+        # handler's hints still check and convert the arguments.
+        arguments = read_arguments(handler, f"{key[0]}.{key[1]}", key[1],
+                                   pass_request=pass_request, docstring=inspect.getdoc(handler))
         tool = replace(tool, handler=handler, is_async=is_async, timeout=timeout, inline=inline,
-                       pass_request=pass_request)
+                       pass_request=pass_request, call=arguments.call)
         self._tools[key] = tool
         return tool
+
+    def _server_of(self, name: str) -> str:
+        """The server of a tool registered without one: the default server,
+        or in a set from a catalogue the one server with a tool of that
+        name."""
+        if self._catalogue_json is None:
+            return self.default_server
+        servers = [server for server, tool in self._tools if tool == name]
+        if len(servers) == 1:
+            return servers[0]
+        if not servers:
+            raise ValueError(f"the catalogue has no tool {name}")
+        raise ValueError(f"the catalogue has a tool {name} on the servers {', '.join(servers)}; "
+                         "name the server")
 
     def unhandled(self) -> list[tuple[str, str]]:
         """The (server, tool) pairs that no handler is bound to."""
@@ -279,6 +347,12 @@ def _is_async(handler: Callable[..., Any]) -> bool:
         return True
     call = getattr(type(handler), "__call__", None)
     return call is not None and inspect.iscoroutinefunction(call)
+
+
+def _is_generator(handler: Callable[..., Any]) -> bool:
+    call = getattr(type(handler), "__call__", None)
+    return any(inspect.isgeneratorfunction(f) or inspect.isasyncgenfunction(f)
+               for f in (handler, call) if f is not None)
 
 
 def _check_name(what: str, name: object) -> None:
