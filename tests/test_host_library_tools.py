@@ -1,9 +1,10 @@
 """The host library's tool sets: registering Python functions, the catalogue
 text they make, binding handlers to an existing catalogue."""
 import json
-from typing import Annotated, Any, Literal, Optional
+from typing import Annotated, Any, Literal
 
 import pytest
+from pydantic import Field
 
 from conftest import catalogue
 from zarnic_lite_graphql import Host, ToolSet, UnhandledToolsError, field_name
@@ -44,31 +45,59 @@ def test_registered_tools_make_the_catalogue():
                                   "toolCount": 2}
     written = json.loads(tools.catalogue_json())
     assert written[0]["tools"][0]["inputSchema"] == {
-        "type": "object", "properties": {"text": {"type": "string"}, "limit": {"type": "integer"}},
+        "type": "object", "title": "find", "additionalProperties": False,
+        "properties": {"text": {"type": "string"}, "limit": {"type": "integer", "default": 10}},
         "required": ["text"]}
 
 
-def hinted(a: str, b: bool, c: float, d: list[int], e: dict[str, Any], f: Optional[int],
-           g: Literal["x", "y"], h: int | str, i: tuple[float, ...], j: Annotated[str, "note"],
-           k, *rest: int, **more: int) -> None:
-    """Every kind of hint the schema reads."""
+def hinted(a: str, b: Annotated[float, Field(description="From the hint", gt=0)] = 1.5,
+           c: list[int] | None = None, d: Literal["x", "y"] = "x", e=None, **more: bool) -> None:
+    """Every kind of parameter the schema reads.
+
+    The first paragraph and this one describe the tool.
+
+    Args:
+        a: The first,
+            on two lines.
+        b: The hint's description wins.
+        d (str): With its type named.
+        ghost: Not a parameter.
+
+    Returns:
+        Nothing.
+    """
 
 
-def test_input_schema_from_type_hints():
+def test_input_schema_and_descriptions_from_the_signature():
     tools = ToolSet()
-    tools.add_tool(hinted, "s")
-    schema = json.loads(tools.catalogue_json())[0]["tools"][0]["inputSchema"]
-    assert schema["properties"] == {
-        "a": {"type": "string"}, "b": {"type": "boolean"}, "c": {"type": "number"},
-        "d": {"type": "array", "items": {"type": "integer"}}, "e": {"type": "object"},
-        "f": {"anyOf": [{"type": "integer"}, {"type": "null"}]}, "g": {"enum": ["x", "y"]},
-        "h": {"anyOf": [{"type": "integer"}, {"type": "string"}]},
-        "i": {"type": "array", "items": {"type": "number"}}, "j": {"type": "string"}, "k": {},
-    }
-    assert schema["required"] == list("abcdefghijk")
+    tool = tools.add_tool(hinted, "s")
+    assert tool.description == ("Every kind of parameter the schema reads.\n\nThe first paragraph and "
+                                "this one describe the tool.\n\nReturns:\n    Nothing.")
+    assert tool.input_schema == json.loads(tools.catalogue_json())[0]["tools"][0]["inputSchema"] == {
+        "type": "object", "title": "hinted", "additionalProperties": {"type": "boolean"},
+        "properties": {
+            "a": {"type": "string", "description": "The first, on two lines."},
+            "b": {"type": "number", "exclusiveMinimum": 0, "default": 1.5, "description": "From the hint"},
+            "c": {"anyOf": [{"type": "array", "items": {"type": "integer"}}, {"type": "null"}],
+                  "default": None},
+            "d": {"type": "string", "enum": ["x", "y"], "default": "x", "description": "With its type named."},
+            "e": {"default": None},
+        },
+        "required": ["a"]}
     # A tool that takes the whole request has no schema of its own.
     tools.add_tool(lambda request: 1, "s", "raw", pass_request=True)
     assert "inputSchema" not in json.loads(tools.catalogue_json())[0]["tools"][1]
+
+
+def test_hints_that_allow_anything_call_the_handler_itself():
+    def untyped(a, b: Any = 1, **more: object):
+        return a
+    def typed(a: int):
+        return a
+    tools = ToolSet()
+    assert tools.add_tool(untyped, "s").call is untyped
+    assert tools.add_tool(typed, "s").call is not typed
+    assert tools.add_tool(lambda request: 1, "s", "raw", pass_request=True).call.__name__ == "<lambda>"
 
 
 @pytest.mark.parametrize("server, name, message", [
@@ -89,8 +118,38 @@ def test_names_that_could_not_be_served_are_refused(server, name, message):
     assert message in str(raised.value)
 
 
+async def async_tool() -> int:
+    return 1
+
+
+def generator_tool():
+    yield 1
+
+
+class Socket:
+    """A type that arguments read from JSON can never be."""
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda t: t.add_tool(42, "s", "t"), TypeError, "must be callable, not int"),
+    (lambda t: t.add_tool(lambda a, /, b: 1, "s", "t"), TypeError,
+     "tool s.t: parameter a, / cannot be passed: a tool receives its arguments by name (make it a "
+     "keyword parameter)"),
+    (lambda t: t.add_tool(lambda *rest: 1, "s", "t"), TypeError, "tool s.t: parameter *rest cannot be passed"),
+    (lambda t: t.add_tool(async_tool, "s", inline=True), ValueError,
+     "tool s.async_tool: inline applies to sync tools, and its handler is async"),
+    (lambda t: t.add_tool(generator_tool, "s"), TypeError,
+     "tool s.generator_tool: a tool returns its result; its handler is a generator function"),
+    (lambda t: t.add_tool(lambda: 1, "s", "t", pass_request=True), TypeError,
+     "tool s.t takes the whole request (pass_request=True), so its handler must accept one positional "
+     "argument"),
+    (lambda t: t.add_tool(lambda a, s: 1, "s", "t", pass_request=True), TypeError, "must accept one"),
+    (lambda t: t.add_tool(lambda a: 1, "s", "t", pass_request=True), None, None),
+    (lambda t: t.add_tool(socket_tool, "s"), TypeError,
+     "tool s.socket_tool: parameter 'connection' has the type hint <class 'test_host_library_tools.Socket'>, "
+     "which cannot be read from JSON arguments"),
+    (lambda t: t.add_tool(unresolved_tool, "s"), TypeError,
+     "the type hints of tool s.unresolved_tool cannot be read: name 'Nowhere' is not defined"),
     (lambda t: t.add_tool(lambda: 1, "s", 5), TypeError, "a tool name must be a str, not int"),
     (lambda t: t.add_tool(lambda: 1, "s", "t", timeout=0), ValueError, "timeout must be a positive"),
     (lambda t: t.add_tool(lambda: 1, "s", "t", server_description="A"), None, None),
@@ -108,11 +167,31 @@ def test_registration_errors(call, error, message):
     assert message in str(raised.value)
 
 
-def test_inline_is_for_sync_tools():
-    async def tool() -> int:
-        return 1
-    with pytest.raises(ValueError, match="inline applies to sync tools"):
-        ToolSet().add_tool(tool, "s", inline=True)
+def socket_tool(connection: Socket) -> None:
+    pass
+
+
+def unresolved_tool(a: "Nowhere") -> None:  # noqa: F821
+    pass
+
+
+def test_bare_decorator_and_the_default_server():
+    tools = ToolSet()
+
+    @tools.tool
+    def now() -> str:
+        return "12:00"
+
+    @tools.tool()
+    def later() -> str:
+        return "13:00"
+
+    assert now() == "12:00"
+    assert [t.field_name for t in tools.tools] == ["tools_now", "tools_later"]
+    other = ToolSet(default_server="clock")
+    assert other.add_tool(now).field_name == "clock_now"
+    with Host(tools) as host:
+        assert json.loads(host.execute("{ tools_now }"))["data"] == {"tools_now": "12:00"}
 
 
 CATALOGUE = json.dumps({"server_id": " docs ", "serverDescription": "Docs", "tools": [
@@ -162,6 +241,28 @@ def test_binding_errors(call, message):
     with pytest.raises(ValueError) as raised:
         call(tools)
     assert str(raised.value) == message
+
+
+def test_binding_without_a_server_finds_the_tool_by_name():
+    tools = ToolSet.from_catalogue(catalogue(("docs", ["find", "write"]), ("notes", ["write"])))
+
+    @tools.tool
+    def find(q: str) -> str:
+        return q
+
+    assert tools.tools[0].handler is find
+    with pytest.raises(ValueError, match="the catalogue has a tool write on the servers docs, notes; "
+                                         "name the server"):
+        tools.add_tool(lambda: 1, name="write")
+    with pytest.raises(ValueError, match="the catalogue has no tool read"):
+        tools.add_tool(lambda: 1, name="read")
+
+
+def test_a_catalogue_with_two_tools_on_one_field_is_refused():
+    with pytest.raises(ValueError) as raised:
+        ToolSet.from_catalogue(catalogue(("a-b", ["c"]), ("a_b", ["c"])))
+    assert str(raised.value) == ("the catalogue's tools a-b.c and a_b.c would both be the field a_b_c, and "
+                                 "only the first could be called")
 
 
 def test_binding_twice_and_invalid_catalogue_text():
