@@ -8,7 +8,8 @@ runs the same query: N fields, each a different tool with its own argument.
 - raw loop: the host loop of the README (receive with a time-out,
   json.loads, look the tool up, call it, json.dumps, respond) on one thread.
 - Host: `zarnic_lite_graphql.Host`, sync tools on its worker threads, and
-  again with the tools marked inline (run on the receiving thread).
+  again with the tools marked inline (run on the receiving thread), and
+  with a type hint (`def tool(i: int)`), whose arguments pydantic checks.
 - AsyncHost: `zarnic_lite_graphql.AsyncHost` on an asyncio loop, async
   tools; `await host.execute(...)`.
 - graphql-core: the same tools as resolvers of a schema with one field per
@@ -16,6 +17,11 @@ runs the same query: N fields, each a different tool with its own argument.
   execute) with sync resolvers (`graphql_sync`) and with async resolvers
   (`graphql` on an asyncio loop); and its best case, the query parsed and
   validated once ("pre-parsed").
+
+A second workload has tools that wait: 100 fields of a tool that sleeps
+1 ms, as tools waiting on I/O do: `AsyncHost` with `async def` tools
+(`asyncio.sleep`), and `Host` with sync tools (`time.sleep`) on its default
+worker threads and on given numbers of them.
 
 Each row gives the median time per tool call (per field) with the 10th and
 90th percentiles of its samples; "x" is how many times the row's time is
@@ -60,6 +66,24 @@ def echo(i):
 
 async def echo_async(i):
     return i
+
+
+def echo_typed(i: int) -> int:
+    return i
+
+
+def sleeper(i):
+    time.sleep(WAIT_MS / 1000)
+    return i
+
+
+async def sleeper_async(i):
+    await asyncio.sleep(WAIT_MS / 1000)
+    return i
+
+
+WAIT_MS = 1  # how long a waiting tool waits (--wait-ms)
+WAITING_FIELDS = 100
 
 
 def tool_keys(catalogue):
@@ -199,6 +223,7 @@ def run_workload(rows, catalogue, count):
     candidates = []
     with contextlib.ExitStack() as stack:
         for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
+                                      ("Host, sync tools with a hint (i: int)", echo_typed, False),
                                       ("Host, async tools (its own loop thread)", echo_async, False)):
             if rows.wanted(workload, impl):
                 host = stack.enter_context(Host(bound_tools(catalogue, handler, inline)))
@@ -237,6 +262,35 @@ def run_workload(rows, catalogue, count):
                  lambda: document_text(loop.run_until_complete(gql.execute(async_schema, document))), count,
                  ASYNC_BASE),
             ]
+        rows.measure(workload, candidates)
+
+
+def run_waiting(rows, catalogue, count=WAITING_FIELDS):
+    """Tools that wait 1 ms: how many calls a host lets wait at once."""
+    workload = f"{count:,} fields, tools wait {WAIT_MS:g} ms"
+    query = "{ %s }" % " ".join(f"{field_name(k)}(i: {k})" for k in range(count))
+    expected = {"data": {field_name(k): k for k in range(count)}, "errors": []}
+
+    def check(text):
+        assert json.loads(text) == expected, text[:300]
+
+    candidates = []
+    with contextlib.ExitStack() as stack:
+        loop = asyncio.new_event_loop()
+        stack.callback(loop.close)
+        if rows.wanted(workload, ASYNC_BASE):
+            async_host = AsyncHost(bound_tools(catalogue, sleeper_async))
+            loop.run_until_complete(async_host.start())
+            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
+            check(loop.run_until_complete(async_host.execute(query)))
+            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
+                               None))
+        for workers in (None, 32, 64, 128, 256):
+            impl = f"Host, sync tools, {workers or 'default'} workers"
+            if rows.wanted(workload, impl):
+                host = stack.enter_context(Host(bound_tools(catalogue, sleeper), workers=workers))
+                check(host.execute(query))
+                candidates.append((impl, functools.partial(host.execute, query), count, ASYNC_BASE))
         rows.measure(workload, candidates)
 
 
@@ -300,8 +354,13 @@ def check_goals(rows):
         goals.append(("Host, sync tools: 10x graphql-core or more", f"{core / sync:.1f}x", core / sync >= 10))
     if asyn and (core := m("graphql-core, async resolvers")):
         goals.append(("AsyncHost, async tools: 3x graphql-core or more", f"{core / asyn:.1f}x", core / asyn >= 3))
+    waiting = f"{WAITING_FIELDS:,} fields, tools wait {WAIT_MS:g} ms"
+    if (slept := rows.median(waiting, "Host, sync tools, default workers")) and \
+            (awaited := rows.median(waiting, ASYNC_BASE)):
+        goals.append(("Host, tools that wait: within 3x of AsyncHost", f"{slept / awaited:.1f}x",
+                      slept <= 3 * awaited))
     if goals:
-        print("\n# goals (1,000 fields in flight)")
+        print("\n# goals")
         for text, value, ok in goals:
             print(f"{'met    ' if ok else 'NOT MET'}  {text:<56} {value}")
 
@@ -312,7 +371,10 @@ def main():
     parser.add_argument("--only", help="run only rows whose workload or implementation contains this text")
     parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--fields", default="1000,10", help="fields per execute, comma-separated")
+    parser.add_argument("--wait-ms", type=float, default=1.0, help="how long the waiting tools wait")
     args = parser.parse_args()
+    global WAIT_MS
+    WAIT_MS = args.wait_ms
     sys.setswitchinterval(0.005)
     print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
     print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
@@ -322,6 +384,7 @@ def main():
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
         run_workload(rows, catalogue, count)
+    run_waiting(rows, catalogue)
     run_host_work(rows, catalogue)
     check_goals(rows)
     if args.json:

@@ -146,8 +146,8 @@ CASES = [
     ('color(c: "green")', invalid("color", "c: Input should be 'red' or 'blue' (got 'green')")),
     ('when(at: "soon")', invalid(
         "when", "at: Input should be a valid datetime or date, input is too short (got 'soon')")),
-    ('window(w: {start: "2025-01-02"})', invalid("window", "w.days: Field required (got {'start': "
-                                                            "'2025-01-02'})")),
+    ('window(w: {start: "2025-01-02", end: 1})', invalid(
+        "window", "w.days: a required field is missing", "w.end: no such field")),
     ('mode(m: "medium")', invalid("mode", "m: Input should be 'fast' or 'slow' (got 'medium')")),
     ("count(n: -1)", invalid("count", "n: Input should be greater than or equal to 0 (got -1)")),
     ("plain(a: 1.5, b: 5)", invalid(

@@ -206,10 +206,11 @@ def argument_errors(tool: str, error: ValidationError) -> str:
     parts = []
     for fault in faults[:MAX_REPORTED]:
         location = ".".join(str(step) for step in fault["loc"])
-        if len(fault["loc"]) == 1 and fault["type"] == "missing":
-            parts.append(f"{location}: a required argument is missing")
-        elif len(fault["loc"]) == 1 and fault["type"] == "extra_forbidden":
-            parts.append(f"{location}: the tool has no such parameter")
+        top = len(fault["loc"]) == 1
+        if fault["type"] == "missing":
+            parts.append(f"{location}: a required {'argument' if top else 'field'} is missing")
+        elif fault["type"] == "extra_forbidden":
+            parts.append(f"{location}: {'the tool has no such parameter' if top else 'no such field'}")
         else:
             parts.append(f"{location}: {fault['msg']} (got {_shown(fault['input'])})")
     if len(faults) > MAX_REPORTED:
