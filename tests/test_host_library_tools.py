@@ -144,7 +144,7 @@ class Socket:
      "tool s.t takes the whole request (pass_request=True), so its handler must accept one positional "
      "argument"),
     (lambda t: t.add_tool(lambda a, s: 1, "s", "t", pass_request=True), TypeError, "must accept one"),
-    (lambda t: t.add_tool(lambda a: 1, "s", "t", pass_request=True), None, None),
+    (lambda t: t.add_tool(unresolved_tool, "s", "t", pass_request=True), None, None),
     (lambda t: t.add_tool(socket_tool, "s"), TypeError,
      "tool s.socket_tool: parameter 'connection' has the type hint <class 'test_host_library_tools.Socket'>, "
      "which cannot be read from JSON arguments"),

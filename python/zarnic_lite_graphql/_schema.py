@@ -107,7 +107,9 @@ def read_arguments(handler: Callable[..., Any], tool: str, title: str, *, pass_r
     signature the host cannot call with keyword arguments, and for hints
     that pydantic cannot read."""
     try:
-        signature = inspect.signature(handler, eval_str=True)
+        # The request comes unchecked, so the hints of a handler that takes
+        # it need not resolve.
+        signature = inspect.signature(handler, eval_str=not pass_request)
     except (NameError, SyntaxError) as error:
         raise TypeError(f"the type hints of tool {tool} cannot be read: {error}") from None
     except (TypeError, ValueError):
@@ -188,7 +190,9 @@ def _first_line(error: Exception) -> str:
 
 def _checking_call(handler: Callable[..., Any], adapter: TypeAdapter[dict[str, Any]],
                    tool: str) -> Callable[..., Any]:
-    validate = adapter.validate_python
+    # The core validator itself: `TypeAdapter.validate_python` adds a layer
+    # of Python that costs more than validating a few arguments.
+    validate = adapter.validator.validate_python
 
     def call(**arguments: Any) -> Any:
         try:
