@@ -100,68 +100,109 @@ def split_docstring(doc: str) -> tuple[str, dict[str, str]]:
     return description, descriptions
 
 
-def read_arguments(handler: Callable[..., Any], tool: str, title: str, *, pass_request: bool,
-                   docstring: str | None) -> Arguments:
-    """Reads `handler`'s signature for the tool `tool` ("server.name", for
-    messages); `title` is the schema's title. Raises TypeError for a
-    signature the host cannot call with keyword arguments, and for hints
-    that pydantic cannot read."""
+class ArgumentReader:
+    """Reads the signatures of one tool set's handlers, each handler once: a
+    set may serve many tools with one handler (a catalogue's tools bound to
+    one forwarding function), and pydantic takes about a millisecond to
+    build a validator and a schema. `schemas=False` for a set whose
+    catalogue text carries its own schemas: only validators are built."""
+
+    def __init__(self, *, schemas: bool) -> None:
+        self._schemas = schemas
+        # handler -> (schema without its title, validator; None where the
+        # hints allow any value)
+        self._read: dict[object, tuple[dict[str, Any] | None, Callable[[Any], Any] | None]] = {}
+
+    def read(self, handler: Callable[..., Any], tool: str, title: str, *, pass_request: bool,
+             docstring: str | None) -> Arguments:
+        """What the tool `tool` ("server.name", for messages) served by
+        `handler` takes; `title` is its schema's title. Raises TypeError for
+        a signature the host cannot call with keyword arguments, and for
+        hints that pydantic cannot read."""
+        if pass_request:
+            _check_takes_request(handler, tool)
+            return Arguments(None, handler)
+        try:
+            known = self._read.get(handler)
+        except TypeError:  # an unhashable callable: read it each time
+            known = None
+        if known is None:
+            known = self._read_signature(handler, tool, docstring)
+            try:
+                self._read[handler] = known
+            except TypeError:
+                pass
+        schema, validate = known
+        if schema is not None:
+            schema = {**schema, "title": title}
+        return Arguments(schema, handler if validate is None else
+                         _checking_call(handler, validate, tool))
+
+    def _read_signature(self, handler: Callable[..., Any], tool: str, docstring: str | None
+                        ) -> tuple[dict[str, Any] | None, Callable[[Any], Any] | None]:
+        try:
+            signature = inspect.signature(handler, eval_str=True)
+        except (NameError, SyntaxError) as error:
+            raise TypeError(f"the type hints of tool {tool} cannot be read: {error}") from None
+        except (TypeError, ValueError):
+            # A callable without a signature (some built-ins): nothing to check.
+            return {"type": "object"} if self._schemas else None, None
+        described = split_docstring(docstring)[1] if docstring else {}
+        fields: dict[str, Any] = {}
+        extra: Any = None  # the hint of **kwargs; None: no extra arguments allowed
+        checks_nothing = True
+        for name, parameter in signature.parameters.items():
+            kind = parameter.kind
+            if kind is parameter.POSITIONAL_ONLY or kind is parameter.VAR_POSITIONAL:
+                shown = f"*{name}" if kind is parameter.VAR_POSITIONAL else f"{name}, /"
+                raise TypeError(f"tool {tool}: parameter {shown} cannot be passed: a tool receives "
+                                "its arguments by name (make it a keyword parameter)")
+            hint = Any if parameter.annotation is parameter.empty else parameter.annotation
+            if hint is not Any and hint is not object:
+                checks_nothing = False
+            if kind is parameter.VAR_KEYWORD:
+                extra = hint
+                continue
+            description = described.get(name)
+            if description and not _has_description(hint):
+                hint = Annotated[hint, Field(description=description)]
+            if parameter.default is parameter.empty:
+                fields[name] = Required[hint]
+            else:
+                fields[name] = NotRequired[Annotated[hint, Field(default=parameter.default)]]
+        if checks_nothing and not self._schemas:
+            return None, None
+
+        arguments = _make_typed_dict("arguments", fields, extra_items=extra) \
+            if extra is not None else _make_typed_dict("arguments", fields)
+        arguments.__pydantic_config__ = ConfigDict(extra="allow" if extra is not None else "forbid")
+        schema = None
+        try:
+            adapter: TypeAdapter[dict[str, Any]] = TypeAdapter(arguments)
+            if self._schemas:
+                with warnings.catch_warnings():
+                    # A default that JSON cannot write is left out of the schema.
+                    warnings.simplefilter("ignore", PydanticJsonSchemaWarning)
+                    schema = adapter.json_schema(schema_generator=_Untitled)
+        except (PydanticUserError, TypeError, ValueError) as error:
+            raise TypeError(f"tool {tool}: {_unreadable(signature, error)}") from None
+        # The core validator itself: `TypeAdapter.validate_python` adds a
+        # layer of Python that costs more than validating a few arguments.
+        return schema, None if checks_nothing else adapter.validator.validate_python
+
+
+def _check_takes_request(handler: Callable[..., Any], tool: str) -> None:
     try:
         # The request comes unchecked, so the hints of a handler that takes
         # it need not resolve.
-        signature = inspect.signature(handler, eval_str=not pass_request)
-    except (NameError, SyntaxError) as error:
-        raise TypeError(f"the type hints of tool {tool} cannot be read: {error}") from None
+        signature = inspect.signature(handler)
     except (TypeError, ValueError):
-        # A callable without a signature (some built-ins): nothing to check.
-        return Arguments(None if pass_request else {"type": "object"}, handler)
-    if pass_request:
-        try:
-            signature.bind(None)
-        except TypeError:
-            raise TypeError(f"tool {tool} takes the whole request (pass_request=True), so its "
-                            "handler must accept one positional argument") from None
-        return Arguments(None, handler)
-
-    described = split_docstring(docstring)[1] if docstring else {}
-    fields: dict[str, Any] = {}
-    extra: Any = None  # the hint of **kwargs; None: no extra arguments allowed
-    checks_nothing = True
-    for name, parameter in signature.parameters.items():
-        kind = parameter.kind
-        if kind is parameter.POSITIONAL_ONLY or kind is parameter.VAR_POSITIONAL:
-            shown = f"*{name}" if kind is parameter.VAR_POSITIONAL else f"{name}, /"
-            raise TypeError(f"tool {tool}: parameter {shown} cannot be passed: a tool receives "
-                            "its arguments by name (make it a keyword parameter)")
-        hint = Any if parameter.annotation is parameter.empty else parameter.annotation
-        if hint is not Any and hint is not object:
-            checks_nothing = False
-        if kind is parameter.VAR_KEYWORD:
-            extra = hint
-            continue
-        description = described.get(name)
-        if description and not _has_description(hint):
-            hint = Annotated[hint, Field(description=description)]
-        if parameter.default is parameter.empty:
-            fields[name] = Required[hint]
-        else:
-            fields[name] = NotRequired[Annotated[hint, Field(default=parameter.default)]]
-
-    arguments = _make_typed_dict(tool, fields, extra_items=extra) if extra is not None else \
-        _make_typed_dict(tool, fields)
-    arguments.__pydantic_config__ = ConfigDict(
-        title=title, extra="allow" if extra is not None else "forbid")
+        return  # a callable without a signature (some built-ins)
     try:
-        adapter: TypeAdapter[dict[str, Any]] = TypeAdapter(arguments)
-        with warnings.catch_warnings():
-            # A default that JSON cannot write is left out of the schema.
-            warnings.simplefilter("ignore", PydanticJsonSchemaWarning)
-            schema = adapter.json_schema(schema_generator=_Untitled)
-    except (PydanticUserError, TypeError, ValueError) as error:
-        raise TypeError(f"tool {tool}: {_unreadable(signature, error)}") from None
-    if checks_nothing:
-        return Arguments(schema, handler)
-    return Arguments(schema, _checking_call(handler, adapter, tool))
+        signature.bind(None)
+    except TypeError:
+        raise TypeError(f"tool {tool} takes the whole request (pass_request=True), so its "
+                        "handler must accept one positional argument") from None
 
 
 def _has_description(hint: object) -> bool:
@@ -188,12 +229,8 @@ def _first_line(error: Exception) -> str:
     return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
 
 
-def _checking_call(handler: Callable[..., Any], adapter: TypeAdapter[dict[str, Any]],
+def _checking_call(handler: Callable[..., Any], validate: Callable[[Any], Any],
                    tool: str) -> Callable[..., Any]:
-    # The core validator itself: `TypeAdapter.validate_python` adds a layer
-    # of Python that costs more than validating a few arguments.
-    validate = adapter.validator.validate_python
-
     def call(**arguments: Any) -> Any:
         try:
             checked = validate(arguments)

@@ -12,7 +12,7 @@ from typing import Any, Literal, TypedDict, TypeVar, overload
 
 from _graphql import SchemaEngine
 
-from ._schema import read_arguments, split_docstring
+from ._schema import ArgumentReader, split_docstring
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -117,6 +117,7 @@ class ToolSet:
         self._fields: dict[str, tuple[str, str]] = {}
         self._server_descriptions: dict[str, str | None] = {}
         self._catalogue_json: str | None = None
+        self._arguments = ArgumentReader(schemas=True)
 
     @classmethod
     def from_catalogue(cls, catalogue_json: str) -> ToolSet:
@@ -128,6 +129,7 @@ class ToolSet:
         that would be the same GraphQL field (the engine serves only the
         first of them)."""
         tool_set = cls()
+        tool_set._arguments = ArgumentReader(schemas=False)  # the catalogue has its own
         engine = SchemaEngine.build(catalogue_json)
         # The engine lists its own tools; the set then agrees with it on
         # every name, whatever shape or aliases the text used.
@@ -259,8 +261,8 @@ class ToolSet:
         if description is None:
             description = split_docstring(docstring)[0] if docstring else ""
         _check_text("description", description)
-        arguments = read_arguments(handler, f"{server}.{name}", name, pass_request=pass_request,
-                                   docstring=docstring)
+        arguments = self._arguments.read(handler, f"{server}.{name}", name,
+                                         pass_request=pass_request, docstring=docstring)
         tool = Tool(server=server, name=name, description=description,
                     read_only=True if read_only is None else bool(read_only),
                     server_description=server_description, handler=handler, is_async=is_async,
@@ -285,8 +287,8 @@ class ToolSet:
             raise ValueError(f"tool {key[0]}.{key[1]} already has a handler")
         # The catalogue's own schema stays what the engine was given; the
         # handler's hints still check and convert the arguments.
-        arguments = read_arguments(handler, f"{key[0]}.{key[1]}", key[1],
-                                   pass_request=pass_request, docstring=inspect.getdoc(handler))
+        arguments = self._arguments.read(handler, f"{key[0]}.{key[1]}", key[1],
+                                         pass_request=pass_request, docstring=inspect.getdoc(handler))
         tool = replace(tool, handler=handler, is_async=is_async, timeout=timeout, inline=inline,
                        pass_request=pass_request, call=arguments.call)
         self._tools[key] = tool
