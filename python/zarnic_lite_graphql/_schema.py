@@ -33,7 +33,7 @@ MAX_SHOWN_INPUT = 60  # characters of a wrong value quoted in the message
 # Quotes a wrong value in bounded time, however large it is.
 _SHORT = reprlib.Repr(maxlevel=2, maxdict=4, maxlist=6, maxstring=40, maxother=40)
 
-# typing_extensions' TypedDict takes a `extra_items` for `**kwargs`, which
+# typing_extensions' TypedDict takes the `extra_items` that type `**kwargs`, which
 # pydantic reads; called with computed fields, so typed loosely.
 _make_typed_dict: Any = typing_extensions.TypedDict
 
