@@ -94,10 +94,12 @@ def test_hints_that_allow_anything_call_the_handler_itself():
         return a
     def typed(a: int):
         return a
+    def raw(request: int):
+        return request
     tools = ToolSet()
     assert tools.add_tool(untyped, "s").call is untyped
     assert tools.add_tool(typed, "s").call is not typed
-    assert tools.add_tool(lambda request: 1, "s", "raw", pass_request=True).call.__name__ == "<lambda>"
+    assert tools.add_tool(raw, "s", pass_request=True).call is raw  # the request comes unchecked
 
 
 @pytest.mark.parametrize("server, name, message", [
