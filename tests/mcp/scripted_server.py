@@ -38,6 +38,7 @@ if args.exit is not None:
 out_lock = threading.Lock()
 state_lock = threading.Lock()
 appended = []
+sleeping = [0, 0]  # now, most at once
 appending = [0]
 overlaps = [0]
 waiting = {}  # id of our request -> (event, [answer])
@@ -88,8 +89,14 @@ def call(name, arguments):
     if name == "echo":
         return text(arguments.get("message", ""))
     if name == "slow":
+        with state_lock:
+            sleeping[0] += 1
+            sleeping[1] = max(sleeping)
         time.sleep(arguments.get("seconds", 1))
-        return text(f"slept {arguments.get('seconds', 1)}")
+        with state_lock:
+            sleeping[0] -= 1
+            return {"content": [], "structuredContent": {"slept": arguments.get("seconds", 1),
+                                                         "together": sleeping[1]}}
     if name == "append":
         with state_lock:
             appending[0] += 1
