@@ -17,7 +17,10 @@ Workloads: echo one call at a time; 100 echo calls at once; 100 calls of
 `trigger-long-running-operation` (50 ms, one step) at once, and one at a
 time for the SDK. Rounds take one sample of every row in turn, so drift of
 the machine's speed falls on all alike; the table gives the median per call
-with the 10th and 90th percentiles.
+with the 10th and 90th percentiles, and the client process's processor time
+per call (ours: the whole Python process, all its threads; the SDK's: the
+node process of its client), which a loaded machine disturbs far less than
+the wall time.
 
     python3 bench/bench_mcp.py [--quick] [--json FILE]
 
@@ -60,16 +63,18 @@ class RawPipe:
     def __init__(self, peers):
         self.process = subprocess.Popen(["node", server_entry(peers), "stdio"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, bufsize=0)
+                                        stderr=subprocess.DEVNULL)
         self.ids = 0
         self.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
                                     "clientInfo": {"name": "bench", "version": "1"}})
         self.process.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        self.process.stdin.flush()
 
     def request(self, method, params):
         self.ids += 1
         self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.ids, "method": method,
                                              "params": params}).encode() + b"\n")
+        self.process.stdin.flush()
         while True:
             message = json.loads(self.process.stdout.readline())
             if message.get("id") == self.ids and "method" not in message:
@@ -99,9 +104,25 @@ async def main(options):
     batches = 3 if options.quick else 10  # executes of 100 echo fields per sample
     long_one_n = 10 if options.quick else 100
     samples = {}  # row -> seconds per call, one item per round
+    cpu = {}  # row -> the client's processor seconds per call, one item per round
 
-    def add(row, seconds_per_call):
+    def add(row, seconds_per_call, cpu_per_call=None):
         samples.setdefault(row, []).append(seconds_per_call)
+        if cpu_per_call is not None:
+            cpu.setdefault(row, []).append(cpu_per_call)
+
+    class timed:
+        """Wall and processor time of a block, per call."""
+
+        def __init__(self, row, calls):
+            self.row, self.calls = row, calls
+
+        def __enter__(self):
+            self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+        def __exit__(self, *exc):
+            add(self.row, (time.perf_counter() - self.wall) / self.calls,
+                (time.process_time() - self.cpu) / self.calls)
 
     config = {"mcpServers": {"everything": {"command": "node",
                                             "args": [server_entry(peers), "stdio"]}}}
@@ -120,47 +141,46 @@ async def main(options):
                 await host.execute(one)
             for round_ in range(rounds):
                 print(f"round {round_ + 1} of {rounds}", file=sys.stderr)
-                start = time.perf_counter()
-                for _ in range(one_n):
-                    raw.request("tools/call", echo)
-                add("echo, one at a time: raw pipe", (time.perf_counter() - start) / one_n)
-                start = time.perf_counter()
-                for _ in range(one_n):
-                    await session.request("tools/call", echo)
-                add("echo, one at a time: session", (time.perf_counter() - start) / one_n)
-                start = time.perf_counter()
-                for _ in range(one_n):
-                    await host.execute(one)
-                add("echo, one at a time: McpHost", (time.perf_counter() - start) / one_n)
-                start = time.perf_counter()
-                for _ in range(batches):
-                    await host.execute(hundred)
-                add("echo, 100 at once: McpHost", (time.perf_counter() - start) / (100 * batches))
-                start = time.perf_counter()
-                document = json.loads(await host.execute(LONG_100))
-                add("50 ms tool, 100 at once: McpHost", (time.perf_counter() - start) / 100)
+                with timed("echo, one at a time: raw pipe", one_n):
+                    for _ in range(one_n):
+                        raw.request("tools/call", echo)
+                with timed("echo, one at a time: session", one_n):
+                    for _ in range(one_n):
+                        await session.request("tools/call", echo)
+                with timed("echo, one at a time: McpHost", one_n):
+                    for _ in range(one_n):
+                        await host.execute(one)
+                with timed("echo, 100 at once: McpHost", 100 * batches):
+                    for _ in range(batches):
+                        await host.execute(hundred)
+                with timed("50 ms tool, 100 at once: McpHost", 100):
+                    document = json.loads(await host.execute(LONG_100))
                 assert not document["errors"] and all(
                     isinstance(value, str) for value in document["data"].values()), document
                 sdk = sdk_sample(peers, [f"one:{one_n}", f"inflight:100x{batches}",
                                          "longinflight:100", f"longone:{long_one_n}"])
-                add("echo, one at a time: SDK", sdk[f"one:{one_n}"] / one_n)
-                add("echo, 100 at once: SDK", sdk[f"inflight:100x{batches}"] / (100 * batches))
-                add("50 ms tool, 100 at once: SDK", sdk["longinflight:100"] / 100)
-                add("50 ms tool, one at a time: SDK", sdk[f"longone:{long_one_n}"] / long_one_n)
+                for row, workload, calls in (
+                        ("echo, one at a time: SDK", f"one:{one_n}", one_n),
+                        ("echo, 100 at once: SDK", f"inflight:100x{batches}", 100 * batches),
+                        ("50 ms tool, 100 at once: SDK", "longinflight:100", 100),
+                        ("50 ms tool, one at a time: SDK", f"longone:{long_one_n}", long_one_n)):
+                    wall, used = sdk[workload]
+                    add(row, wall / calls, used / calls)
     finally:
         raw.close()
         await session.close()
-    report(samples, options)
+    report(samples, cpu, options)
 
 
-def report(samples, options):
+def report(samples, cpu, options):
     medians = {row: statistics.median(values) for row, values in samples.items()}
-    print(f"{'row':44} {'median us/call':>15} {'p10':>9} {'p90':>9}")
+    print(f"{'row':44} {'median us/call':>15} {'p10':>9} {'p90':>9} {'cpu us/call':>12}")
     for row, values in samples.items():
         ordered = sorted(values)
         low = ordered[int(0.1 * (len(ordered) - 1))]
         high = ordered[round(0.9 * (len(ordered) - 1))]
-        print(f"{row:44} {medians[row] * 1e6:15.1f} {low * 1e6:9.1f} {high * 1e6:9.1f}")
+        used = f"{statistics.median(cpu[row]) * 1e6:12.1f}" if row in cpu else ""
+        print(f"{row:44} {medians[row] * 1e6:15.1f} {low * 1e6:9.1f} {high * 1e6:9.1f} {used}")
     goals = [
         ("one field per execute / SDK one call at a time (goal <= 1.25)",
          medians["echo, one at a time: McpHost"] / medians["echo, one at a time: SDK"]),
@@ -179,7 +199,7 @@ def report(samples, options):
         print(f"{label:66} {ratio:6.2f}")
     if options.json:
         pathlib.Path(options.json).write_text(json.dumps(
-            {"samples": samples, "ratios": dict(goals)}, indent=1))
+            {"samples": samples, "cpu": cpu, "ratios": dict(goals)}, indent=1))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@
 // Workloads: one:N (N echo calls, one at a time), inflight:N (N echo calls
 // in flight at once, Promise.all), longinflight:N and longone:N (N calls of
 // trigger-long-running-operation, 50 ms in one step, in flight / one at a
-// time). A suffix xR runs the workload R times over in one sample.
+// time). A suffix xR runs the workload R times over in one sample. Each
+// workload gives [wall seconds, this process's processor seconds].
 import { pathToFileURL } from "node:url";
 
 const [peers, entry, ...workloads] = process.argv.slice(2);
@@ -41,8 +42,11 @@ for (const workload of workloads) {
   const [kind, size] = workload.split(":");
   const [count, repeat = "1"] = size.split("x");
   const start = process.hrtime.bigint();
+  const cpu = process.cpuUsage();
   for (let r = 0; r < Number(repeat); r++) await kinds[kind](Number(count));
-  seconds[workload] = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = process.cpuUsage(cpu);
+  seconds[workload] = [Number(process.hrtime.bigint() - start) / 1e9,
+                       (used.user + used.system) / 1e6];
 }
 console.log(JSON.stringify(seconds));
 await client.close();
