@@ -139,6 +139,9 @@ def test_files_inside_the_allowed_directory_only(filesystem_server, filesystem_r
     inside = filesystem_root / "note.txt"
     outside = tmp_path / "secret.txt"
     outside.write_text("secret")
+    # An answer of many reads' length, put together from its pieces.
+    large = filesystem_root / "large.txt"
+    large.write_text("".join(f"line {i}\n" for i in range(300_000)))
 
     async def main():
         async with McpHost(config) as host:
@@ -146,13 +149,15 @@ def test_files_inside_the_allowed_directory_only(filesystem_server, filesystem_r
                 f'mutation {{ fs_write_file(path: {json.dumps(str(inside))}, content: "hello") }}'))
             read = json.loads(await host.execute(
                 f"{{ a: fs_read_text_file(path: {json.dumps(str(inside))}) "
-                f"b: fs_read_text_file(path: {json.dumps(str(outside))}) }}"))
+                f"b: fs_read_text_file(path: {json.dumps(str(outside))}) "
+                f"c: fs_read_text_file(path: {json.dumps(str(large))}) }}"))
             return wrote["data"], read["data"]
     wrote, read = run(main(), BOUND)
     assert "Successfully wrote" in str(wrote["fs_write_file"])
     assert inside.read_text() == "hello"
-    assert "hello" in json.dumps(read["a"])
+    assert read["a"] == {"content": "hello"}
     assert "Access denied" in tool_error_text(read["b"])
+    assert read["c"] == {"content": large.read_text()}
 
 
 def test_a_server_killed_mid_call_fails_the_call_and_serves_again(everything_server, tmp_path):
