@@ -122,11 +122,16 @@ def test_skip_failed_servers_serves_the_others(caplog):
     assert "MCP server 'bad' did not start" in caplog.text and "serving without its tools" in caplog.text
 
 
-def test_lines_that_are_not_json_are_logged_and_skipped(caplog):
-    with caplog.at_level(logging.WARNING, "zarnic_lite_graphql.mcp"):
-        data = run(served({"mcpServers": {"s": scripted("--garbage")}}, '{ s_echo(message: "x") }'))
-    assert data == {"s_echo": "x"}
-    assert "not JSON; skipped" in caplog.text
+@pytest.mark.parametrize("flag, logged", [
+    ("--garbage", "wrote a line on stdout that is not JSON; skipped"),
+    ("--twice", "answered request 4, which no one waits for"),
+])
+def test_a_misbehaving_server_is_logged_and_every_call_answered_once(flag, logged, caplog):
+    query = "{ " + " ".join(f'e{i}: s_echo(message: "{i}")' for i in range(5)) + " }"
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        data = run(served({"mcpServers": {"s": scripted(flag)}}, query))
+    assert data == {f"e{i}": str(i) for i in range(5)}
+    assert logged in caplog.text
 
 
 def test_a_server_that_dies_fails_its_calls_in_flight_and_starts_again(tmp_path):
