@@ -197,25 +197,27 @@ def test_failed_restarts_back_off(tmp_path):
     assert "MCP server 's' is down and restarts in" in backing_off
 
 
-def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
+def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path, caplog):
     record = tmp_path / "record.jsonl"
-    config = {"mcpServers": {"s": scripted("--record", str(record), timeout=0.5)}}
+    config = {"mcpServers": {"s": scripted("--record", str(record), timeout=1)}}
 
     async def main():
         async with McpHost(config) as host:
-            late = json.loads(await host.execute("{ s_slow(seconds: 1.5) }"))["data"]["s_slow"]
+            late = json.loads(await host.execute("{ s_slow(seconds: 2.5) }"))["data"]["s_slow"]
             # The late answer arrives during this sleep and finds no one.
-            await asyncio.sleep(1.5)
+            await asyncio.sleep(2)
             return late, field_values(await host.execute('{ s_echo(message: "next") }'))
-    late, after = run(main())
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        late, after = run(main())
     assert tool_error_text(late) == ("TimeoutError: tool s.slow did not finish within its time "
-                                     "limit of 0.5 s")
+                                     "limit of 1 s")
     assert after == {"s_echo": "next"}
     messages = recorded(record)
     call = next(m for m in messages if m.get("method") == "tools/call"
                 and m["params"]["name"] == "slow")
     cancels = [m for m in messages if m.get("method") == "notifications/cancelled"]
     assert [m["params"]["requestId"] for m in cancels] == [call["id"]]
+    assert f"answered request {call['id']}, which no one waits for" in caplog.text
 
 
 def test_an_exception_in_the_block_ends_the_servers():
