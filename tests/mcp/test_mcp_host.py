@@ -4,7 +4,10 @@ time limits and shutdown. Each test runs its loop with a bound."""
 import asyncio
 import json
 import logging
+import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -252,3 +255,29 @@ def test_shutdown_ends_servers_in_order_with_calls_in_flight(flags, signals, cap
     sent = [name for name in ("SIGTERM", "SIGKILL") if f"; {name}" in caplog.text]
     assert sent == signals
     assert code == (-getattr(signal, signals[-1]) if signals else 0)
+
+
+def test_a_program_that_never_closes_its_host_still_ends_its_servers(tmp_path):
+    pid_file = tmp_path / "server.pid"
+    entry = scripted("--stay", "--ignore-term", "--pid-file", str(pid_file))
+    script = f"""
+import asyncio, logging, sys
+from zarnic_lite_graphql import McpHost
+
+logging.basicConfig(level=logging.WARNING)
+
+async def main():
+    host = McpHost({{"mcpServers": {{"s": {entry!r}}}}})
+    await host.start()
+    print(await host.execute('{{ s_echo(message: "x") }}'))
+    sys.exit(3)  # no aclose
+
+asyncio.run(main())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                              os.path.abspath(path) for path in sys.path if path)})
+    assert done.returncode == 3, done.stderr
+    assert "was still running at exit; ending it" in done.stderr
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)
