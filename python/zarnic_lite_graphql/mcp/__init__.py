@@ -1,0 +1,1 @@
+"""Serving the tools of MCP servers through the engine."""

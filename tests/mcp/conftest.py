@@ -1,0 +1,127 @@
+"""Fixtures for tests against real MCP servers.
+
+The reference servers are installed outside the checkout (tools/dev puts them
+where ZARNIC_MCP_PEERS points). Without them these tests skip, except in CI,
+where a missing peer is a failure.
+"""
+import json
+import os
+import pathlib
+import shutil
+import time
+
+import pytest
+
+PACKAGES = "node_modules/@modelcontextprotocol"
+
+
+def _peers_folder():
+    folder = os.environ.get("ZARNIC_MCP_PEERS")
+    missing = None
+    if not folder:
+        missing = "ZARNIC_MCP_PEERS is not set"
+    elif not (pathlib.Path(folder) / PACKAGES).is_dir():
+        missing = f"no MCP peers installed in {folder}"
+    elif shutil.which("node") is None:
+        missing = "node is not installed"
+    if missing:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{missing}; CI needs them")
+        pytest.skip(missing)
+    return pathlib.Path(folder)
+
+
+@pytest.fixture(scope="session")
+def mcp_peers():
+    """The folder holding the npm reference servers and official clients."""
+    return _peers_folder()
+
+
+def _entry(peers, package):
+    return str(peers / PACKAGES / package / "dist" / "index.js")
+
+
+@pytest.fixture(scope="session")
+def everything_server(mcp_peers):
+    """The config entry of the reference server that has a bit of everything."""
+    return {"command": "node", "args": [_entry(mcp_peers, "server-everything"), "stdio"]}
+
+
+@pytest.fixture
+def memory_server(mcp_peers, tmp_path):
+    """The reference knowledge-graph server, keeping its graph in a temp file."""
+    return {"command": "node", "args": [_entry(mcp_peers, "server-memory")],
+            "env": {"MEMORY_FILE_PATH": str(tmp_path / "memory.jsonl")}}
+
+
+@pytest.fixture
+def filesystem_root(tmp_path):
+    root = tmp_path / "files"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def filesystem_server(mcp_peers, filesystem_root):
+    """The reference file server, allowed only into a temp directory."""
+    return {"command": "node", "args": [_entry(mcp_peers, "server-filesystem"), str(filesystem_root)]}
+
+
+@pytest.fixture
+def write_config(tmp_path):
+    """Writes {"mcpServers": servers} to a file and returns its path."""
+    def write(servers, name="mcp.json"):
+        path = tmp_path / name
+        path.write_text(json.dumps({"mcpServers": servers}))
+        return path
+    return write
+
+
+def child_processes(pid=None):
+    """The processes whose parent is `pid` (this process by default), zombies
+    included, as {pid: (state, command)} read from /proc."""
+    parent = os.getpid() if pid is None else pid
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue  # gone meanwhile
+        # The command sits in parentheses and may hold spaces or ')'.
+        command = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == parent:
+            children[int(entry.name)] = (fields[0], command)
+    return children
+
+
+def descendants(pid=None):
+    """Every process below `pid` (this process by default), at any depth."""
+    found = {}
+    todo = [os.getpid() if pid is None else pid]
+    while todo:
+        for child, info in child_processes(todo.pop()).items():
+            if child not in found:
+                found[child] = info
+                todo.append(child)
+    return found
+
+
+@pytest.fixture
+def no_children_left():
+    """Fails the test if it leaves child processes behind: running or zombie.
+
+    The host reaps its servers before its shutdown returns, so nothing should
+    be left at all; the short bounded wait only covers processes that another
+    part of the test harness is itself still reaping."""
+    before = set(child_processes())
+    yield
+    deadline = time.monotonic() + 5.0
+    while True:
+        left = {pid: info for pid, info in child_processes().items() if pid not in before}
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert not left, f"child processes left behind: {left}"
