@@ -16,7 +16,7 @@ import sys
 from collections.abc import Coroutine
 from typing import Any, BinaryIO
 
-from ._server import serve_stdio
+from ._graphql_server import serve_stdio
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 

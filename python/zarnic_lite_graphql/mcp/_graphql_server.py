@@ -26,7 +26,7 @@ import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, BinaryIO, Protocol
 
-logger = logging.getLogger("zarnic_lite_graphql.mcp.server")
+logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
 Message = dict[str, Any]
 RequestId = str | int
@@ -426,8 +426,9 @@ class McpServer:
             known = ", ".join(s.name for s in self._host.servers()) or "none"
             return _text_result(f"no server is named {server!r} (servers: {known})", is_error=True)
         document = {"fields": fields}
-        return {"content": [{"type": "text", "text": json.dumps(document, ensure_ascii=False)}],
-                "structuredContent": document, "isError": False}
+        text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+        return {"content": [{"type": "text", "text": text}], "structuredContent": document,
+                "isError": False}
 
     def refuse_too_long(self) -> None:
         """Answers a message that the wire refused for its length."""
@@ -575,7 +576,10 @@ async def serve_stdio(host: ServedHost, *, stdin: BinaryIO | None = None,
     ended = asyncio.Event()
 
     def broken() -> None:
-        loop.call_soon_threadsafe(ended.set)
+        try:
+            loop.call_soon_threadsafe(ended.set)
+        except RuntimeError:
+            pass  # the loop has closed: serving is over anyway
 
     writer = _LineWriter(sink, broken)
     server = McpServer(host, writer.write)
