@@ -21,7 +21,7 @@ const { StdioClientTransport } = await sdk("client/stdio.js");
 
 const { workload, rounds = 5, fields = 20, waitSeconds = 0.05 } = JSON.parse(planText);
 const client = new Client({ name: "bench-agent", version: "1.0.0" });
-await client.connect(new StdioClientTransport({ command, args, stderr: "inherit" }));
+await client.connect(new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" }));
 
 const slow = { name: "trigger-long-running-operation", arguments: { duration: waitSeconds, steps: 1 } };
 const aliased = Array.from({ length: fields }, (_, i) =>

@@ -15,7 +15,7 @@ const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
 
 const { calls = [], parallel = false } = JSON.parse(plan);
-const transport = new StdioClientTransport({ command, args, stderr: "inherit" });
+const transport = new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" });
 const client = new Client({ name: "sdk-test-client", version: "1.0.0" });
 await client.connect(transport);
 const { tools } = await client.listTools();

@@ -143,3 +143,7 @@ async def _step(current: list[asyncio.Task[None]], work: Coroutine[Any, Any, Non
         await task
     finally:
         current.clear()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
