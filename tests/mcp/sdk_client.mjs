@@ -1,10 +1,11 @@
 // The official TypeScript SDK's client against a server it spawns.
 //
-//   node sdk_client.mjs PEERS_DIR '{"calls": [...], "parallel": false}' COMMAND ARGS...
+//   node sdk_client.mjs PEERS_DIR '{"calls": [...], "together": [...]}' COMMAND ARGS...
 //
-// Lists the tools, then makes each call ({"name", "arguments"}) one after the
-// other or all at once, and prints {"tools": [...], "results": [...]} as JSON.
-// A call that throws gives {"thrown": message} in its place.
+// Lists the tools, makes each of "calls" ({"name", "arguments"}) one after
+// the other, then all of "together" at once, and prints {"server", "tools",
+// "results", "together"} as JSON. A call that throws gives {"thrown":
+// message} in its place.
 import { pathToFileURL } from "node:url";
 import path from "node:path";
 
@@ -14,18 +15,15 @@ const sdk = (file) =>
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
 
-const { calls = [], parallel = false } = JSON.parse(plan);
+const { calls = [], together = [] } = JSON.parse(plan);
 const transport = new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" });
 const client = new Client({ name: "sdk-test-client", version: "1.0.0" });
 await client.connect(transport);
 const { tools } = await client.listTools();
 const one = (call) =>
   client.callTool(call, undefined, { timeout: 30000 }).catch((error) => ({ thrown: String(error.message) }));
-let results = [];
-if (parallel) {
-  results = await Promise.all(calls.map(one));
-} else {
-  for (const call of calls) results.push(await one(call));
-}
-process.stdout.write(JSON.stringify({ server: client.getServerVersion(), tools, results }) + "\n");
+const results = [];
+for (const call of calls) results.push(await one(call));
+const at_once = await Promise.all(together.map(one));
+process.stdout.write(JSON.stringify({ server: client.getServerVersion(), tools, results, together: at_once }) + "\n");
 await client.close();

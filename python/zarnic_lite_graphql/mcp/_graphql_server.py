@@ -59,7 +59,7 @@ _GRAPHQL_INPUT = {
 _GRAPHQL_OUTPUT = {
     "type": "object",
     "properties": {
-        "data": {"type": ["object", "null"]},
+        "data": {"anyOf": [{"type": "object"}, {"type": "null"}]},
         "errors": {"type": "array",
                    "items": {"type": "object", "properties": {"message": {"type": "string"}},
                              "required": ["message"]}},
