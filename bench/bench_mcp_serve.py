@@ -56,7 +56,7 @@ def main():
         config = pathlib.Path(folder) / "mcp.json"
         config.write_text(json.dumps({"mcpServers": {"everything": {
             "command": "node", "args": everything}}}))
-        serve = [sys.executable, "-m", "zarnic_lite_graphql.mcp._serve_command", "--config", str(config)]
+        serve = [sys.executable, "-m", "zarnic_lite_graphql", "serve", "--config", str(config)]
         direct = ["node", *everything]
         rows = [
             ("(a) 20 calls one at a time, direct", "serial", direct),

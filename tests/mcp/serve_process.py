@@ -9,7 +9,7 @@ import threading
 
 WAIT = 30  # seconds; only reached when something hangs
 
-SERVE = [sys.executable, "-m", "zarnic_lite_graphql.mcp._serve_command"]
+SERVE = [sys.executable, "-m", "zarnic_lite_graphql", "serve"]
 
 
 def child_env():

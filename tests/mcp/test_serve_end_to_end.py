@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import descendants
-from serve_process import WAIT, Served, child_env, serve_command
+from .support import descendants
+from .serve_process import WAIT, Served, child_env, serve_command
 from zarnic_lite_graphql import McpHost
 
 PACKAGES = "node_modules/@modelcontextprotocol"

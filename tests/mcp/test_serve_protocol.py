@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from serve_standin import WAIT, StandInHost, Wire
+from .serve_standin import WAIT, StandInHost, Wire
 from zarnic_lite_graphql.mcp._graphql_server import McpServer
 
 

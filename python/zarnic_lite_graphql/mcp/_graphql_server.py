@@ -155,14 +155,18 @@ def _kind(value: object) -> str:
 
 def document_has_errors(document: Mapping[str, Any]) -> bool:
     """Whether a response document failed, or any of its fields holds a
-    tool error (a failed tool call leaves the document successful and puts
-    an object with "isError" true in the field)."""
+    tool error (a failed tool call leaves the document successful and makes
+    the field's value the tool error object)."""
     if document.get("errors"):
         return True
     data = document.get("data")
     if not isinstance(data, dict):
         return True
-    return any(isinstance(value, dict) and value.get("isError") is True for value in data.values())
+    return any(isinstance(value, dict) and value.keys() == _TOOL_ERROR_KEYS
+               and value["isError"] is True for value in data.values())
+
+
+_TOOL_ERROR_KEYS = {"isError", "json", "text"}
 
 
 def graphql_description(servers: Sequence[ServerLike]) -> str:

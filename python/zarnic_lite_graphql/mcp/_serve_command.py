@@ -16,7 +16,10 @@ import sys
 from collections.abc import Coroutine
 from typing import Any, BinaryIO
 
+from ._config import ConfigError
 from ._graphql_server import serve_stdio
+from ._host import FieldCollisionError, McpHost
+from ._server import ServerStartError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -67,6 +70,11 @@ def main(argv: list[str]) -> int:
     level = (logging.WARNING, logging.INFO, logging.DEBUG)[min(args.verbose, 2)]
     logging.basicConfig(stream=sys.stderr, level=level,
                         format="%(asctime)s %(name)s %(levelname)s: %(message)s")
+    if not args.verbose:
+        # A failed tool call reaches the client in its document already;
+        # what goes wrong with the servers themselves does not.
+        logging.getLogger("zarnic_lite_graphql").setLevel(logging.ERROR)
+        logging.getLogger("zarnic_lite_graphql.mcp").setLevel(logging.WARNING)
     protocol_out = _take_stdout() if args.http is None else None
     try:
         return asyncio.run(_run(args, protocol_out))
@@ -86,14 +94,11 @@ def _take_stdout() -> BinaryIO:
 
 
 async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
-    from ._host import McpHost
-
     try:
         host = McpHost(args.config, skip_failed_servers=args.skip_failed_servers,
                        timeout=args.timeout)
-    except (OSError, ValueError) as error:
-        print(f"serve: error: {error}", file=sys.stderr)
-        return 1
+    except ConfigError as error:
+        return _refuse(error)
     # A signal stops what runs (starting, or serving); the shutdown of the
     # servers behind us then runs to its end, whatever arrives meanwhile.
     loop = asyncio.get_running_loop()
@@ -108,16 +113,13 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
 
     for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         loop.add_signal_handler(signum, stop)
-    status = 0
     try:
         try:
             await _step(current, host.start())
         except asyncio.CancelledError:
             return 1
-        except Exception as error:
-            logger.debug("the servers failed to start", exc_info=error)
-            print(f"serve: error: {error}", file=sys.stderr)
-            return 1
+        except (ServerStartError, FieldCollisionError) as error:
+            return _refuse(error)
         if stopped:
             return 1
         try:
@@ -132,7 +134,12 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
     finally:
         await host.aclose()
         logger.info("the servers behind us are shut down")
-    return status
+    return 0
+
+
+def _refuse(error: Exception) -> int:
+    print(f"python -m zarnic_lite_graphql serve: {' '.join(str(error).split())}", file=sys.stderr)
+    return 2
 
 
 async def _step(current: list[asyncio.Task[None]], work: Coroutine[Any, Any, None]) -> None:
@@ -143,7 +150,3 @@ async def _step(current: list[asyncio.Task[None]], work: Coroutine[Any, Any, Non
         await task
     finally:
         current.clear()
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
