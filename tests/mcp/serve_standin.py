@@ -152,9 +152,11 @@ class Wire:
     def __init__(self):
         self.inbox = asyncio.Queue()
 
-    def write(self, line):
+    def write(self, line, request_id):
         assert line.endswith(b"\n") and line.count(b"\n") == 1
-        self.inbox.put_nowait(json.loads(line))
+        message = json.loads(line)
+        assert request_id == message.get("id")
+        self.inbox.put_nowait(message)
 
     async def next(self, timeout=WAIT):
         return await asyncio.wait_for(self.inbox.get(), timeout)

@@ -195,11 +195,13 @@ class McpServer:
     """Serves `graphql` and `graphql_schema` over a host's engine.
 
     Call `receive` on the loop with each message text. Every answer and
-    notification goes to `write` (on the loop, one line each). `aclose`
-    cancels the requests still running; nothing is written after it.
+    notification goes to `write(line, request_id)` on the loop: one line
+    each, with the id of the request it answers (None for a notification or
+    an error that names no request). `aclose` cancels the requests still
+    running; nothing is written after it.
     """
 
-    def __init__(self, host: ServedHost, write: Callable[[bytes], None], *,
+    def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
                  name: str = "zarnic-lite-graphql", version: str | None = None) -> None:
         self._host = host
         self._write = write
@@ -216,70 +218,61 @@ class McpServer:
         """Handles one message (one line of the wire). Never raises for
         what the peer sent: a bad request is answered with an error, a bad
         notification is logged and dropped."""
+        refusal = self.accept(text)
+        if refusal is not None:
+            self._send(refusal)
+
+    def accept(self, text: bytes | str) -> Message | None:
+        """Takes one message: starts a request (its answer goes to `write`
+        later) or handles a notification, and returns None; or returns the
+        error that answers the message at once."""
         if self._closed:
-            return
+            return None
         try:
             message = json.loads(text)
         except (ValueError, UnicodeDecodeError) as error:
-            self._send_error(None, PARSE_ERROR, f"Parse error: {error}")
-            return
+            return _error(None, PARSE_ERROR, f"Parse error: {error}")
         if isinstance(message, list):
             # JSON-RPC batches left MCP with the 2025-06-18 revision.
-            self._send_error(None, INVALID_REQUEST, "Invalid Request: batches are not supported")
-            return
+            return _error(None, INVALID_REQUEST, "Invalid Request: batches are not supported")
         if not isinstance(message, dict):
-            self._send_error(None, INVALID_REQUEST,
-                             f"Invalid Request: a message is an object, not {_kind(message)}")
-            return
+            return _error(None, INVALID_REQUEST,
+                          f"Invalid Request: a message is an object, not {_kind(message)}")
         has_id = "id" in message
         request_id = message.get("id")
         if has_id and not _is_request_id(request_id):
-            self._send_error(None, INVALID_REQUEST,
-                             "Invalid Request: an id is a string or an integer, "
-                             f"not {_kind(request_id)}")
-            return
+            return _error(None, INVALID_REQUEST,
+                          f"Invalid Request: an id is a string or an integer, not {_kind(request_id)}")
         if message.get("jsonrpc") != "2.0":
-            self._refuse(message, has_id, request_id, 'the "jsonrpc" member must be "2.0"')
-            return
+            return _refuse(message, has_id, request_id, 'the "jsonrpc" member must be "2.0"')
         method = message.get("method")
         if method is None:
             if has_id and ("result" in message or "error" in message):
                 # We send no requests, so no response is expected.
                 logger.warning("dropped a response to a request we never sent (id %r)", request_id)
-                return
-            self._refuse(message, has_id, request_id, 'a request has a "method"')
-            return
+                return None
+            return _refuse(message, has_id, request_id, 'a request has a "method"')
         if not isinstance(method, str):
-            self._refuse(message, has_id, request_id, f'"method" is a string, not {_kind(method)}')
-            return
+            return _refuse(message, has_id, request_id, f'"method" is a string, not {_kind(method)}')
         params = message.get("params")
         if params is not None and not isinstance(params, dict):
             if has_id:
-                self._send_error(request_id, INVALID_PARAMS,
-                                 f'Invalid params: "params" is an object, not {_kind(params)}')
-            else:
-                logger.warning("dropped the notification %s: its params are %s", method,
-                               _kind(params))
-            return
+                return _error(request_id, INVALID_PARAMS,
+                              f'Invalid params: "params" is an object, not {_kind(params)}')
+            logger.warning("dropped the notification %s: its params are %s", method, _kind(params))
+            return None
         if not has_id:
             self._notification(method, params or {})
-            return
+            return None
         assert request_id is not None
         if request_id in self._running:
-            self._send_error(request_id, INVALID_REQUEST,
-                             f"Invalid Request: the id {request_id!r} is already in use")
-            return
+            return _error(request_id, INVALID_REQUEST,
+                          f"Invalid Request: the id {request_id!r} is already in use")
         task = asyncio.get_running_loop().create_task(
             self._request(request_id, method, params or {}), name=f"mcp request {request_id!r}")
         self._running[request_id] = task
         task.add_done_callback(lambda _: self._running.pop(request_id, None))
-
-    def _refuse(self, message: Mapping[str, Any], has_id: bool, request_id: object,
-                why: str) -> None:
-        if has_id:
-            self._send_error(request_id, INVALID_REQUEST, f"Invalid Request: {why}")
-        else:
-            logger.warning("dropped a malformed message (%s): %.200s", why, json.dumps(message))
+        return None
 
     def _notification(self, method: str, params: Mapping[str, Any]) -> None:
         if method == "notifications/initialized":
@@ -447,10 +440,7 @@ class McpServer:
 
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
-        error: Message = {"code": code, "message": message}
-        if data is not None:
-            error["data"] = data
-        self._send({"jsonrpc": "2.0", "id": request_id, "error": error})
+        self._send(_error(request_id, code, message, data))
 
     def _send(self, message: Message) -> None:
         if self._closed:
@@ -465,7 +455,8 @@ class McpServer:
                             "error": {"code": INTERNAL_ERROR,
                                       "message": f"Internal error: the answer cannot be written "
                                                  f"as JSON: {error}"}})
-        self._write(line)
+        request_id = message.get("id")
+        self._write(line, request_id if _is_request_id(request_id) else None)
 
     # ------------------------------------------------------------ shutdown
 
@@ -490,6 +481,21 @@ class McpServer:
             if pending:
                 logger.warning("%d request%s did not end when cancelled", len(pending),
                                "s" if len(pending) != 1 else "")
+
+
+def _error(request_id: object, code: int, message: str, data: object = None) -> Message:
+    error: Message = {"code": code, "message": message}
+    if data is not None:
+        error["data"] = data
+    return {"jsonrpc": "2.0", "id": request_id, "error": error}
+
+
+def _refuse(message: Mapping[str, Any], has_id: bool, request_id: object,
+            why: str) -> Message | None:
+    if has_id:
+        return _error(request_id, INVALID_REQUEST, f"Invalid Request: {why}")
+    logger.warning("dropped a malformed message (%s): %.200s", why, json.dumps(message))
+    return None
 
 
 def _check_arguments(arguments: Mapping[str, Any], known: Sequence[str]) -> None:
@@ -518,7 +524,7 @@ class _LineWriter:
         self._thread = threading.Thread(target=self._run, name="zarnic-mcp-stdout", daemon=True)
         self._thread.start()
 
-    def write(self, line: bytes) -> None:
+    def write(self, line: bytes, request_id: RequestId | None = None) -> None:
         self._queue.put(line)
 
     def _run(self) -> None:
