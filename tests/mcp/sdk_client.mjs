@@ -1,6 +1,7 @@
 // The official TypeScript SDK's client against a server it spawns.
 //
 //   node sdk_client.mjs PEERS_DIR '{"calls": [...], "together": [...]}' COMMAND ARGS...
+//   node sdk_client.mjs PEERS_DIR PLAN http://HOST:PORT/mcp    (Streamable HTTP)
 //
 // Lists the tools, makes each of "calls" ({"name", "arguments"}) one after
 // the other, then all of "together" at once, and prints {"server", "tools",
@@ -14,9 +15,12 @@ const sdk = (file) =>
   import(pathToFileURL(path.join(peers, "node_modules/@modelcontextprotocol/sdk/dist/esm", file)).href);
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
+const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
 
 const { calls = [], together = [] } = JSON.parse(plan);
-const transport = new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" });
+const transport = command.startsWith("http")
+  ? new StreamableHTTPClientTransport(new URL(command))
+  : new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" });
 const client = new Client({ name: "sdk-test-client", version: "1.0.0" });
 await client.connect(transport);
 const { tools } = await client.listTools();

@@ -202,7 +202,8 @@ class McpServer:
     """
 
     def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
-                 name: str = "zarnic-lite-graphql", version: str | None = None) -> None:
+                 name: str = "zarnic-lite-graphql", version: str | None = None,
+                 watch_tools: bool = True) -> None:
         self._host = host
         self._write = write
         self._info = {"name": name, "version": version or _package_version()}
@@ -210,7 +211,8 @@ class McpServer:
         self._cancelled: set[RequestId] = set()
         self._initialized = False
         self._closed = False
-        host.on_tools_changed(self._tools_changed)
+        if watch_tools:  # else whoever serves several sessions calls tools_changed
+            host.on_tools_changed(self.tools_changed)
 
     # ------------------------------------------------------------ input
 
@@ -434,7 +436,8 @@ class McpServer:
 
     # ------------------------------------------------------------ output
 
-    def _tools_changed(self) -> None:
+    def tools_changed(self) -> None:
+        """Tells the client that the tool list changed."""
         if not self._closed:
             self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
 
@@ -464,6 +467,11 @@ class McpServer:
     def running(self) -> int:
         """Requests still being handled."""
         return len(self._running)
+
+    def request_task(self, request_id: RequestId) -> asyncio.Task[None] | None:
+        """The task handling a request, while it runs: it ends after the
+        request's answer is written, or without one when it was cancelled."""
+        return self._running.get(request_id)
 
     async def aclose(self, *, grace: float = 0.0) -> None:
         """Lets running requests finish for up to `grace` seconds, then
