@@ -134,16 +134,40 @@ def test_a_slow_query_lets_pings_through_and_can_be_cancelled(config, tmp_path, 
         assert served.close_stdin_and_wait() == 0
 
 
-def test_closing_stdin_shuts_the_servers_down_and_leaves_no_child(config, tmp_path):
+@pytest.mark.parametrize("stop", ["close stdin", "SIGTERM", "SIGINT"])
+def test_stopping_shuts_the_servers_down_and_leaves_no_child(config, tmp_path, stop):
     with Served(config, tmp_path / "serve.log") as served:
         served.initialize()
         served.send({"id": "slow", "method": "tools/call", "params": graphql(SLOW)})
         assert served.request(1, "ping")["result"] == {}
         below = descendants(served.process.pid)
         assert len(below) >= 2, below  # the two servers (and whatever they start)
-        assert served.close_stdin_and_wait() == 0
+        if stop == "close stdin":
+            served.process.stdin.close()
+        else:
+            served.process.send_signal(getattr(signal, stop))
+        assert served.process.wait(WAIT) == 0, served.log()
         for pid in below:
             assert not os.path.exists(f"/proc/{pid}"), f"left behind: {below[pid]}"
+
+
+@pytest.mark.parametrize("arguments, status, message", [
+    (["--config", "{missing}"], 2, "missing.json"),
+    (["--config", "{broken}"], 2, "'broken'"),
+    (["--config", "{config}", "--http", "0"], 2, "--http takes a port from 1 to 65535"),
+    ([], 2, "the following arguments are required: --config"),
+])
+def test_the_command_refuses_what_it_cannot_serve(write_config, tmp_path, arguments, status,
+                                                  message, no_children_left):
+    paths = {"missing": tmp_path / "missing.json", "config": write_config({}),
+             "broken": write_config({"broken": {"command": str(tmp_path / "no-such-program")}},
+                                    name="broken.json")}
+    done = subprocess.run([*serve_command("x")[:-2], *(a.format(**paths) for a in arguments)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT,
+                          env=child_env())
+    assert done.returncode == status, done.stderr
+    assert done.stdout == ""
+    assert message in done.stderr
 
 
 def test_a_server_behind_us_that_dies_fails_its_calls_and_nothing_else(config, tmp_path,

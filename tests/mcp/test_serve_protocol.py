@@ -7,7 +7,7 @@ import json
 import pytest
 
 from .serve_standin import WAIT, StandInHost, Wire
-from zarnic_lite_graphql.mcp._graphql_server import McpServer
+from zarnic_lite_graphql.mcp._graphql_server import TOO_LONG, McpServer, split_lines
 
 
 def run(test):
@@ -265,3 +265,16 @@ def test_graphql_schema_names_the_servers_for_an_unknown_one():
         assert result["isError"] is True
         assert result["content"][0]["text"] == "no server is named 'gamma' (servers: alpha, beta)"
     run(test)
+
+
+@pytest.mark.parametrize("chunks, lines", [
+    ([b'{"a":1}\n{"b":2}\n'], [b'{"a":1}\n', b'{"b":2}\n']),
+    ([b'{"a"', b':1}\n{', b'"b":2}'], [b'{"a":1}\n', b'{"b":2}']),
+    ([b"123456789\nok\n"], [TOO_LONG, b"ok\n"]),
+    ([b"12345", b"6789", b"0123\n", b"ok\n"], [TOO_LONG, b"ok\n"]),
+    ([b"1234567", b"\n"], [b"1234567\n"]),
+    ([b"12345678", b"9"], [TOO_LONG]),
+    ([b"", b"\n\n"], [b"\n", b"\n"]),
+])
+def test_lines_are_split_across_chunks_and_long_ones_refused_whole(chunks, lines):
+    assert list(split_lines(chunks, limit=8)) == lines

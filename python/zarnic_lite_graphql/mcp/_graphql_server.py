@@ -20,10 +20,11 @@ import asyncio
 import importlib.metadata
 import json
 import logging
+import os
 import queue
 import sys
 import threading
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO, Protocol
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -559,21 +560,57 @@ class _LineWriter:
 
 
 TOO_LONG = b""  # stands for a refused line: a line that arrives is never empty
+READ_SIZE = 1 << 16
 
 
-def _read_lines(stream: BinaryIO, loop: asyncio.AbstractEventLoop,
+def split_lines(chunks: Iterable[bytes], limit: int = MAX_MESSAGE_BYTES) -> Iterator[bytes]:
+    """The lines of a byte stream given in chunks, each with its line feed
+    (the last may lack one); a line longer than `limit` comes out as
+    `TOO_LONG`, without ever being held whole."""
+    pending = bytearray()
+    skipping = False  # inside a line that is too long
+    for chunk in chunks:
+        start = 0
+        while (end := chunk.find(b"\n", start)) >= 0:
+            if skipping:
+                skipping = False
+                yield TOO_LONG
+            elif len(pending) + end + 1 - start > limit:
+                pending.clear()
+                yield TOO_LONG
+            elif pending:
+                pending += chunk[start:end + 1]
+                yield bytes(pending)
+                pending.clear()
+            else:
+                yield chunk[start:end + 1]
+            start = end + 1
+        if not skipping:
+            pending += chunk[start:]
+            if len(pending) > limit:
+                pending.clear()
+                skipping = True
+    if skipping:
+        yield TOO_LONG
+    elif pending:
+        yield bytes(pending)
+
+
+def _read_chunks(fd: int) -> Iterator[bytes]:
+    while chunk := os.read(fd, READ_SIZE):
+        yield chunk
+
+
+def _read_lines(fd: int, loop: asyncio.AbstractEventLoop,
                 deliver: Callable[[bytes | None], None]) -> None:
-    """The stdin thread: hands each line to the loop (`TOO_LONG` for one
-    past the limit), then None at the end."""
+    """The stdin thread: hands each line to the loop, then None at the end.
+    It reads the descriptor itself, not `sys.stdin`, so that the
+    interpreter's exit never waits for the lock of a buffer this thread
+    holds while it blocks."""
     try:
-        while line := stream.readline(MAX_MESSAGE_BYTES + 1):
-            if len(line) > MAX_MESSAGE_BYTES and not line.endswith(b"\n"):
-                # Skip the rest of the line; the message is refused whole.
-                while (rest := stream.readline(MAX_MESSAGE_BYTES)) and not rest.endswith(b"\n"):
-                    pass
-                line = TOO_LONG
+        for line in split_lines(_read_chunks(fd)):
             loop.call_soon_threadsafe(deliver, line)
-    except (OSError, ValueError) as error:
+    except OSError as error:
         logger.info("standard input failed: %s", error)
     except RuntimeError:
         return  # the loop is closed: nobody is listening any more
@@ -583,13 +620,12 @@ def _read_lines(stream: BinaryIO, loop: asyncio.AbstractEventLoop,
         pass
 
 
-async def serve_stdio(host: ServedHost, *, stdin: BinaryIO | None = None,
-                      stdout: BinaryIO | None = None, grace: float = 0.0) -> None:
-    """Serves `host` on standard input and output (or the given binary
-    streams) until the input ends or this task is cancelled. The caller
-    starts the host before and closes it after."""
+async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | None = None,
+                      grace: float = 0.0) -> None:
+    """Serves `host` on standard input and output (or the given file
+    descriptor and binary stream) until the input ends or this task is
+    cancelled. The caller starts the host before and closes it after."""
     loop = asyncio.get_running_loop()
-    source = stdin if stdin is not None else sys.stdin.buffer
     sink = stdout if stdout is not None else sys.stdout.buffer
     ended = asyncio.Event()
 
@@ -610,7 +646,7 @@ async def serve_stdio(host: ServedHost, *, stdin: BinaryIO | None = None,
         elif line.strip():
             server.receive(line)
 
-    reader = threading.Thread(target=_read_lines, args=(source, loop, deliver),
+    reader = threading.Thread(target=_read_lines, args=(stdin, loop, deliver),
                               name="zarnic-mcp-stdin", daemon=True)
     reader.start()
     try:
