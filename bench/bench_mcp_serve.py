@@ -18,7 +18,11 @@ percentile beside it), over rounds taken in turns: each pass runs every
 row once, so that drift of the machine's speed falls on all rows alike.
 Connecting and starting the servers are not timed.
 
-    python3 bench/bench_mcp_serve.py [--quick] [--json FILE]
+    python3 bench/bench_mcp_serve.py [--quick] [--json FILE] [--compare DIR]
+
+--compare DIR adds the graphql rows once more with the package taken from
+DIR (another version's python/ folder), for a change's before and after in
+one run.
 
 Needs the MCP peers (ZARNIC_MCP_PEERS) and node; run it in the build
 environment: tools/dev run python3 bench/bench_mcp_serve.py
@@ -42,6 +46,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer passes and rounds")
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON")
+    parser.add_argument("--compare", metavar="DIR",
+                        help="also run the graphql rows with the package from DIR")
     options = parser.parse_args()
     peers = os.environ.get("ZARNIC_MCP_PEERS")
     if not peers:
@@ -49,9 +55,12 @@ def main():
     everything = [str(pathlib.Path(peers) / "node_modules/@modelcontextprotocol/server-everything"
                       / "dist/index.js"), "stdio"]
     passes, rounds = (2, 3) if options.quick else (5, 6)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT / "build" / "bench"), str(ROOT / "build" / "main"), str(ROOT / "build" / "prebuilt"),
-         str(ROOT / "python"), os.environ.get("PYTHONPATH", "")]))
+    def environment(package):
+        return dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [str(ROOT / "build" / "bench"), str(ROOT / "build" / "main"),
+             str(ROOT / "build" / "prebuilt"), str(package), os.environ.get("PYTHONPATH", "")]))
+
+    env = environment(ROOT / "python")
     with tempfile.TemporaryDirectory() as folder:
         config = pathlib.Path(folder) / "mcp.json"
         config.write_text(json.dumps({"mcpServers": {"everything": {
@@ -59,16 +68,20 @@ def main():
         serve = [sys.executable, "-m", "zarnic_lite_graphql", "serve", "--config", str(config)]
         direct = ["node", *everything]
         rows = [
-            ("(a) 20 calls one at a time, direct", "serial", direct),
-            ("(b) one graphql call, 20 aliased fields", "graphql", serve),
-            ("anchor: 20 calls at once (Promise.all), direct", "parallel", direct),
-            ("echo, direct", "echo", direct),
-            ("echo as a one-field graphql call", "graphql-echo", serve),
+            ("(a) 20 calls one at a time, direct", "serial", direct, env),
+            ("(b) one graphql call, 20 aliased fields", "graphql", serve, env),
+            ("anchor: 20 calls at once (Promise.all), direct", "parallel", direct, env),
+            ("echo, direct", "echo", direct, env),
+            ("echo as a one-field graphql call", "graphql-echo", serve, env),
         ]
-        samples = {name: [] for name, _, _ in rows}
+        if options.compare:
+            other = environment(pathlib.Path(options.compare).resolve())
+            rows += [("(b) [compared]", "graphql", serve, other),
+                     ("echo as a one-field graphql call [compared]", "graphql-echo", serve, other)]
+        samples = {name: [] for name, _, _, _ in rows}
         for _ in range(passes):
-            for name, workload, command in rows:
-                samples[name] += run_agent(peers, workload, rounds, command, env)
+            for name, workload, command, row_env in rows:
+                samples[name] += run_agent(peers, workload, rounds, command, row_env)
     medians = {name: statistics.median(ms) for name, ms in samples.items()}
     b = medians[rows[1][0]]
     print(f"{'row':<50} {'median ms':>10} {'p10':>8} {'p90':>8}")
@@ -79,6 +92,9 @@ def main():
     print(f"(a)/(b) = {a / b:.1f}x faster (goal: at least 10x)")
     print(f"(b)/anchor = {b / anchor:.2f} (goal: at most 1.2)")
     print(f"overhead of a trivial graphql call over a direct echo: {graphql_echo - echo:.2f} ms")
+    if options.compare:
+        compared = medians["echo as a one-field graphql call [compared]"]
+        print(f"overhead with the compared package: {compared - echo:.2f} ms")
     if options.json:
         pathlib.Path(options.json).write_text(json.dumps(
             {name: {"median_ms": medians[name], "samples_ms": ms} for name, ms in samples.items()},

@@ -563,37 +563,54 @@ TOO_LONG = b""  # stands for a refused line: a line that arrives is never empty
 READ_SIZE = 1 << 16
 
 
-def split_lines(chunks: Iterable[bytes], limit: int = MAX_MESSAGE_BYTES) -> Iterator[bytes]:
-    """The lines of a byte stream given in chunks, each with its line feed
-    (the last may lack one); a line longer than `limit` comes out as
+class LineSplitter:
+    """Cuts a byte stream given in chunks into lines, each with its line
+    feed (the last may lack one). A line longer than `limit` comes out as
     `TOO_LONG`, without ever being held whole."""
-    pending = bytearray()
-    skipping = False  # inside a line that is too long
-    for chunk in chunks:
+
+    def __init__(self, limit: int = MAX_MESSAGE_BYTES) -> None:
+        self._limit = limit
+        self._pending = bytearray()
+        self._skipping = False  # inside a line that is too long
+
+    def feed(self, chunk: bytes) -> list[bytes]:
+        lines = []
+        pending = self._pending
         start = 0
         while (end := chunk.find(b"\n", start)) >= 0:
-            if skipping:
-                skipping = False
-                yield TOO_LONG
-            elif len(pending) + end + 1 - start > limit:
+            if self._skipping:
+                self._skipping = False
+                lines.append(TOO_LONG)
+            elif len(pending) + end + 1 - start > self._limit:
                 pending.clear()
-                yield TOO_LONG
+                lines.append(TOO_LONG)
             elif pending:
                 pending += chunk[start:end + 1]
-                yield bytes(pending)
+                lines.append(bytes(pending))
                 pending.clear()
             else:
-                yield chunk[start:end + 1]
+                lines.append(chunk[start:end + 1])
             start = end + 1
-        if not skipping:
+        if not self._skipping:
             pending += chunk[start:]
-            if len(pending) > limit:
+            if len(pending) > self._limit:
                 pending.clear()
-                skipping = True
-    if skipping:
-        yield TOO_LONG
-    elif pending:
-        yield bytes(pending)
+                self._skipping = True
+        return lines
+
+    def end(self) -> list[bytes]:
+        """What is left when the stream ends."""
+        if self._skipping:
+            return [TOO_LONG]
+        return [bytes(self._pending)] if self._pending else []
+
+
+def split_lines(chunks: Iterable[bytes], limit: int = MAX_MESSAGE_BYTES) -> Iterator[bytes]:
+    """The lines of a whole stream of chunks (see `LineSplitter`)."""
+    splitter = LineSplitter(limit)
+    for chunk in chunks:
+        yield from splitter.feed(chunk)
+    yield from splitter.end()
 
 
 def _read_chunks(fd: int) -> Iterator[bytes]:
