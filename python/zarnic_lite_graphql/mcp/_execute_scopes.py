@@ -66,13 +66,18 @@ class ExecuteScopes:
                 await asyncio.wait([task], timeout=RUN_END_S)
                 if not task.done():
                     logger.warning("a cancelled execute still waits for its tool calls")
-                    task.add_done_callback(_consume)
             raise
         finally:
-            if task.done():
+            # The run's own result or failure is nobody's once its caller
+            # has gone.
+            def finish(done: asyncio.Future[T]) -> None:
+                _consume(done)
                 self._ended(number)
+
+            if task.done():
+                finish(task)
             else:
-                task.add_done_callback(lambda _: self._ended(number))
+                task.add_done_callback(finish)
 
     def wrap(self, handler: Callable[[Any], Awaitable[T]]) -> Callable[[Any], Awaitable[T]]:
         """The handler, run as a call that cancelling its execute reaches."""

@@ -9,7 +9,8 @@ the fields of the query calling their tools side by side.
 
 `McpServer` speaks JSON-RPC 2.0 as MCP's 2025-11-25 revision has a server
 do it, and knows nothing of the wire: it takes one message text at a time
-and hands every message it sends to `write` as one line of bytes.
+and hands every message it sends to `write` as one line of bytes, with the
+id of the request it answers.
 `serve_stdio` puts it on standard input and output. All of it runs on one
 event loop; each request runs as its own task, so a slow query never holds
 up a `ping` or another query.
@@ -396,8 +397,6 @@ class McpServer:
         try:
             text = await self._host.execute(query, variables)
             document = json.loads(text)
-        except (asyncio.CancelledError, KeyboardInterrupt, SystemExit):
-            raise
         except Exception as error:
             # The host could not run it at all (it is shutting down, say):
             # still a response document, so the client reads one shape.
