@@ -2,8 +2,8 @@
 reference servers cannot be made to do: die on cue, write garbage, refuse
 versions, page their listings, ask the client things, record what arrives.
 
-    python scripted_server.py [--version V] [--garbage] [--silent] [--exit CODE]
-        [--stay] [--ignore-term] [--pages N] [--record FILE] [--pid-file FILE]
+    python scripted_server.py [--version V] [--garbage] [--twice] [--silent] [--exit CODE]
+        [--stay] [--ignore-term] [--pages N] [--record FILE] [--pid-file FILE] [--once FILE]
 """
 import argparse
 import json
@@ -16,6 +16,7 @@ import time
 options = argparse.ArgumentParser()
 options.add_argument("--version", default=None, help="answer initialize with this version")
 options.add_argument("--garbage", action="store_true", help="write a non-JSON line before each answer")
+options.add_argument("--twice", action="store_true", help="send every answer twice")
 options.add_argument("--silent", action="store_true", help="never answer initialize")
 options.add_argument("--exit", type=int, default=None, help="write to stderr and exit with this code")
 options.add_argument("--stay", action="store_true", help="keep running when stdin ends")
@@ -23,11 +24,18 @@ options.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM"
 options.add_argument("--pages", type=int, default=1, help="list the tools over this many pages")
 options.add_argument("--record", default=None, help="append every message received to this file")
 options.add_argument("--pid-file", default=None)
+options.add_argument("--once", default=None,
+                     help="start only if this file does not exist (it is made then)")
 args = options.parse_args()
 
 if args.pid_file:
     with open(args.pid_file, "w") as file:
         file.write(str(os.getpid()))
+if args.once:
+    if os.path.exists(args.once):
+        print("started once already", file=sys.stderr, flush=True)
+        sys.exit(5)
+    open(args.once, "w").close()
 if args.ignore_term:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 print("scripted server starting", file=sys.stderr, flush=True)
@@ -50,6 +58,8 @@ def send(message):
         if args.garbage:
             sys.stdout.write("this line is not JSON\n")
         sys.stdout.write(json.dumps(message) + "\n")
+        if args.twice and "id" in message and "method" not in message:
+            sys.stdout.write(json.dumps(message) + "\n")
         sys.stdout.flush()
 
 

@@ -9,7 +9,7 @@ import signal
 import pytest
 
 from zarnic_lite_graphql import McpHost
-from zarnic_lite_graphql.mcp import ServerStartError
+from zarnic_lite_graphql.mcp import FieldCollisionError, ServerStartError
 
 from .support import field_values, recorded, run, scripted, tool_error_text
 
@@ -71,14 +71,17 @@ def test_server_requests_are_answered_ping_and_method_not_found():
                                                    "message": "Method not found: roots/list"}}
 
 
-def test_handshake_and_paged_listing(tmp_path):
+def test_handshake_and_paged_listing(tmp_path, caplog):
     record = tmp_path / "record.jsonl"
     config = {"mcpServers": {"s": scripted("--pages", "4", "--record", str(record))}}
 
     async def main():
         async with McpHost(config) as host:
             return [info.tool for info in host.fields()], host.servers()
-    tools, servers = run(main())
+    with caplog.at_level(logging.INFO, "zarnic_lite_graphql.mcp"):
+        tools, servers = run(main())
+    assert ("zarnic_lite_graphql.mcp.s", logging.INFO, "scripted server starting") in (
+        caplog.record_tuples)
     assert tools == ["echo", "slow", "append", "fail", "rpc-error", "die", "ask", "add-tool",
                      "mixed"]
     assert [(s.name, s.tool_count, s.protocol_version, s.implementation) for s in servers] == [
@@ -90,7 +93,7 @@ def test_handshake_and_paged_listing(tmp_path):
 
 
 @pytest.mark.parametrize("entry, options, parts", [
-    (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start", "exited with code 3",
+    (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start: it exited with code 3",
                                    "cannot open the database"]),
     (scripted("--silent"), {"start_timeout": 1}, ["did not answer initialize within 1 s",
                                                   "scripted server starting"]),
@@ -119,11 +122,16 @@ def test_skip_failed_servers_serves_the_others(caplog):
     assert "MCP server 'bad' did not start" in caplog.text and "serving without its tools" in caplog.text
 
 
-def test_lines_that_are_not_json_are_logged_and_skipped(caplog):
-    with caplog.at_level(logging.WARNING, "zarnic_lite_graphql.mcp"):
-        data = run(served({"mcpServers": {"s": scripted("--garbage")}}, '{ s_echo(message: "x") }'))
-    assert data == {"s_echo": "x"}
-    assert "not JSON; skipped" in caplog.text
+@pytest.mark.parametrize("flag, logged", [
+    ("--garbage", "wrote a line on stdout that is not JSON; skipped"),
+    ("--twice", "answered request 4, which no one waits for"),
+])
+def test_a_misbehaving_server_is_logged_and_every_call_answered_once(flag, logged, caplog):
+    query = "{ " + " ".join(f'e{i}: s_echo(message: "{i}")' for i in range(5)) + " }"
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        data = run(served({"mcpServers": {"s": scripted(flag)}}, query))
+    assert data == {f"e{i}": str(i) for i in range(5)}
+    assert logged in caplog.text
 
 
 def test_a_server_that_dies_fails_its_calls_in_flight_and_starts_again(tmp_path):
@@ -151,13 +159,42 @@ def test_a_changed_tool_list_serves_from_the_next_execute():
         async with McpHost(config) as host:
             changed = asyncio.Event()
             host.on_tools_changed(changed.set)
-            before = json.loads(await host.execute('mutation { s_add_tool(name: "late") }'))
-            await asyncio.wait_for(changed.wait(), 10)
+            # The change applies while this execute runs; it keeps its engine.
+            before = json.loads(await host.execute(
+                'mutation { s_add_tool(name: "late") s_slow(seconds: 1) }'))
+            assert changed.is_set()
             after = field_values(await host.execute("{ s_late }"))
             return before, after, "s_late" in [info.field_name for info in host.fields()]
     before, after, listed = run(main())
-    assert before["data"] == {"s_add_tool": "added"}
+    assert before["data"] == {"s_add_tool": "added", "s_slow": {"slept": 1, "together": 1}}
     assert after == {"s_late": "late called"} and listed
+
+
+def test_tools_that_would_share_a_field_stop_the_start_naming_both():
+    config = {"mcpServers": {"a-b": scripted(), "a_b": scripted()}}
+    with pytest.raises(FieldCollisionError) as raised:
+        run(served(config, "{ a_b_echo }"))
+    assert str(raised.value).startswith(
+        "tools a-b.echo and a_b.echo would both be the field a_b_echo")
+
+
+def test_failed_restarts_back_off(tmp_path):
+    # Starts once; every later start exits at once.
+    config = {"mcpServers": {"s": scripted("--once", str(tmp_path / "started"))}}
+
+    async def main():
+        async with McpHost(config) as host:
+            texts = []
+            for query in ("mutation { s_die }", '{ s_echo(message: "x") }',
+                          '{ s_echo(message: "x") }'):
+                document = json.loads(await host.execute(query))
+                texts.append(tool_error_text(next(iter(document["data"].values()))))
+            return texts
+    died, restart, backing_off = run(main())
+    assert "stopped: it exited with code 7" in died
+    assert "MCP server 's' did not start: it exited with code 5" in restart
+    assert "started once already" in restart
+    assert "MCP server 's' is down and restarts in" in backing_off
 
 
 def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
@@ -179,6 +216,15 @@ def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
                 and m["params"]["name"] == "slow")
     cancels = [m for m in messages if m.get("method") == "notifications/cancelled"]
     assert [m["params"]["requestId"] for m in cancels] == [call["id"]]
+
+
+def test_an_exception_in_the_block_ends_the_servers():
+    async def main():
+        async with McpHost({"mcpServers": {"s": scripted("--stay")}}) as host:
+            await host.execute('{ s_echo(message: "x") }')
+            raise LookupError("the caller's own failure")
+    with pytest.raises(LookupError):
+        run(main())
 
 
 @pytest.mark.parametrize("flags, signals", [

@@ -134,7 +134,9 @@ class ServerLink:
             except (TransportError, McpError, OSError) as error:
                 # The reason without the server's name, which leads the message.
                 reason = str(error).removeprefix(f"MCP server {self.name!r}").lstrip(": ")
-                if not reason.startswith("stopped"):
+                if reason.startswith("stopped: "):
+                    reason = reason.removeprefix("stopped: ")  # it says how, with its stderr
+                else:
                     reason += _ending(transport)
                 raise ServerStartError(f"MCP server {self.name!r} did not start: {reason}") from error
         except BaseException:
@@ -249,4 +251,5 @@ class ServerLink:
 
 def _ending(transport: Transport) -> str:
     describe = getattr(transport, "describe_end", None)
-    return f"; {describe()}" if callable(describe) else ""
+    text = describe() if callable(describe) else ""
+    return f"; {text}" if text else ""
