@@ -158,3 +158,17 @@ def test_the_sdk_client_over_http(mcp_peers, write_config, everything_server, me
             if served.poll() is None:
                 served.kill()
                 served.wait(WAIT)
+
+
+def test_past_the_most_sessions_the_one_unused_longest_ends(monkeypatch):
+    monkeypatch.setattr("zarnic_lite_graphql.mcp._serve_http.MAX_SESSIONS", 2)
+
+    async def test(client, host):
+        first, second = await start_session(client), await start_session(client)
+        ping = {"jsonrpc": "2.0", "id": 1, "method": "ping"}
+        assert (await client.post("/mcp", headers=first, json=ping)).status_code == 200
+        third = await start_session(client)  # "second" is now the one unused longest
+        assert (await client.post("/mcp", headers=second, json=ping)).status_code == 404
+        for alive in (first, third):
+            assert (await client.post("/mcp", headers=alive, json=ping)).status_code == 200
+    run(test)

@@ -4,7 +4,8 @@ uvicorn and Starlette.
 - POST carries one JSON-RPC message. A request is answered with one JSON
   object (`application/json`) once it is done; a notification or a
   response gets 202 with no body.
-- Each `initialize` without a session starts a session: an `McpServer` of
+- Each `initialize` without a session starts a session (at most
+  `MAX_SESSIONS`; then the one unused the longest ends): an `McpServer` of
   its own, named by the `Mcp-Session-Id` header of the answer, which every
   later message must carry (400 without it, 404 once it is unknown).
 - GET opens the session's event stream, on which the server sends
@@ -37,6 +38,7 @@ PATH = "/mcp"
 SESSION_HEADER = "mcp-session-id"
 VERSION_HEADER = "mcp-protocol-version"
 HEARTBEAT_S = 15.0      # an event stream's comment line while nothing happens
+MAX_SESSIONS = 1000     # past this, a new session ends the one unused the longest
 GRACEFUL_S = 3.0        # shutdown: the longest wait for open connections
 _LOCAL_HOSTS = frozenset({"localhost", "127.0.0.1", "::1"})
 
@@ -72,6 +74,7 @@ class HttpApp:
         self._host = host
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
+        self._closing: set[asyncio.Future[None]] = set()
         host.on_tools_changed(self._tools_changed)
         self.app = Starlette(routes=[Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])])
 
@@ -107,6 +110,18 @@ class HttpApp:
         await session.aclose()
         return Response(status_code=200)
 
+    def _end_unused(self) -> None:
+        """Ends the session unused the longest that runs no request: clients
+        that never end their sessions must not pile them up."""
+        for session_id, session in list(self._sessions.items())[:-1]:  # not the new one
+            if not session.server.running and not session.streams:
+                del self._sessions[session_id]
+                logger.info("ended the session unused the longest, %s...", session_id[:8])
+                closing = asyncio.ensure_future(session.aclose())
+                self._closing.add(closing)
+                closing.add_done_callback(self._closing.discard)
+                return
+
     def _check_headers(self, request: Request) -> Response | None:
         origin = request.headers.get("origin")
         if origin is not None:
@@ -125,6 +140,8 @@ class HttpApp:
         session = self._sessions.get(session_id)
         if session is None:
             return None, _http_error(404, "Not Found: no such session")
+        # Sessions stay in order of last use, the longest unused first.
+        self._sessions[session_id] = self._sessions.pop(session_id)
         return session, None
 
     async def _post(self, request: Request) -> Response:
@@ -141,6 +158,8 @@ class HttpApp:
         if starts and SESSION_HEADER not in request.headers:
             session = _Session(self._host)
             self._sessions[session.id] = session
+            if len(self._sessions) > MAX_SESSIONS:
+                self._end_unused()
         else:
             found, refusal = self._session(request)
             if found is None:
