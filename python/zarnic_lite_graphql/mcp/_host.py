@@ -13,6 +13,7 @@ from typing import Any, Self
 from .._async_host import AsyncHost
 from .._tools import ToolRequest, ToolSet, field_name
 from ._config import ServerConfig, load_config
+from ._execute_scopes import ExecuteScopes
 from ._server import ServerLink, ServerStartError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
@@ -114,6 +115,8 @@ class McpHost:
         self._state = "new"  # then "starting", "serving", "closing", "closed"
         self._rebuild: asyncio.Task[None] | None = None
         self._rebuild_again = False
+        # Cancelling an execute cancels the tool calls it waits for.
+        self._scopes = ExecuteScopes()
 
     # ---------------------------------------------------------------- life
 
@@ -193,7 +196,7 @@ class McpHost:
             raise RuntimeError(f"the host is {self._state}, not serving")
         generation.executes += 1
         try:
-            return await generation.host.execute(query, variables)
+            return await self._scopes.execute(lambda: generation.host.execute(query, variables))
         finally:
             generation.executes -= 1
             generation.close_when_idle()
@@ -258,7 +261,8 @@ class McpHost:
         tools = ToolSet.from_catalogue(json.dumps(catalogue))
         for info in fields:
             link = next(link for link in self._links if link.name == info.server)
-            tools.add_tool(_handler(link, info.tool, info.read_only), info.server, info.tool,
+            tools.add_tool(self._scopes.wrap(_handler(link, info.tool, info.read_only)),
+                           info.server, info.tool,
                            timeout=link.config.timeout, pass_request=True)
         return tools, fields
 
