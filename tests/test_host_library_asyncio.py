@@ -165,7 +165,7 @@ def test_cancelling_an_awaiting_task():
             gate.release.set()
             while host.stats().tools[("s", "gate")].answered < 1:
                 await asyncio.sleep(0.002)
-            while host._running:  # the execution's thread returns
+            while host._executes.running:  # the execution's thread returns
                 await asyncio.sleep(0.002)
         assert host.stats().total == CallCounts(answered=2)
     run(main())
@@ -188,7 +188,7 @@ def test_shutdown_while_executes_wait():
         assert data(await asyncio.wait_for(awaited, WAIT)) == {"a": DETACHED, "b": DETACHED}
         assert abandoned.cancelled()
         assert gate.cancelled == 3
-        assert host._running == 0
+        assert host._executes.running == 0
         stats = host.stats()
         assert stats.total == CallCounts(failed=3)
         with pytest.raises(RuntimeError, match="the host is closed, not serving"):

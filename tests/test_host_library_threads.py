@@ -24,9 +24,9 @@ class Answers:
     def __init__(self, host):
         self.calls = collections.Counter()
         self.refused = []
-        serving = host._serving
-        for attribute in ("_respond", "_fail_call"):
-            setattr(serving, attribute, self._wrap(getattr(serving, attribute)))
+        calls = host._serving.calls
+        for attribute in ("respond", "fail_call"):
+            setattr(calls, attribute, self._wrap(getattr(calls, attribute)))
 
     def _wrap(self, method):
         def answer(request_id, text):
