@@ -25,13 +25,19 @@ of each per round, so that drift of the machine's speed falls on all alike.
 "cpu" is the processor time of the whole process per call (all its
 threads): above the median when threads run in parallel.
 
-    python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE]
+With `--baseline DIR`, the library rows run again with the copy of the
+package in DIR (a directory holding an earlier version of it, under any
+name), sampled in turn with the current one: its rows are marked
+"(baseline)" and their "x" is against the current row.
+
+    python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE] [--baseline DIR]
 """
 import argparse
 import asyncio
 import contextlib
 import functools
 import gc
+import importlib
 import inspect
 import json
 import pathlib
@@ -43,8 +49,9 @@ import time
 import _graphql
 from bench_engine import BOUND_S, HOST_POLL_MS, Stats, catalogue_text, field_name, fmt, machine
 
-from zarnic_lite_graphql import AsyncHost, Host, ToolSet
-from zarnic_lite_graphql._serving import Serving, encode_result, make_request_reader
+import zarnic_lite_graphql
+from zarnic_lite_graphql._codec import encode_result, make_request_reader
+from zarnic_lite_graphql._serving import Serving
 
 try:
     import graphql as gql
@@ -66,8 +73,8 @@ def tool_keys(catalogue):
     return [(group["server"], tool["name"]) for group in json.loads(catalogue) for tool in group["tools"]]
 
 
-def bound_tools(catalogue, handler, inline=False):
-    tools = ToolSet.from_catalogue(catalogue)
+def bound_tools(catalogue, handler, inline=False, library=zarnic_lite_graphql):
+    tools = library.ToolSet.from_catalogue(catalogue)
     for server, name in tool_keys(catalogue):
         tools.add_tool(handler, server, name, inline=inline)
     return tools
@@ -132,7 +139,8 @@ class Rows:
     turn, round after round, so that the machine's drift (other processes,
     frequency changes) falls on every row alike."""
 
-    def __init__(self, quick, only):
+    def __init__(self, quick, only, libraries):
+        self.libraries = libraries  # (package, mark of its rows)
         self.quick = quick
         self.rounds = 5 if quick else 15
         self.sample_s = 0.01 if quick else 0.04
@@ -174,7 +182,7 @@ class Rows:
             self.rows.append((workload, impl, stats))
             base = self.median(workload, versus) if versus else None
             ratio = f"{stats.median / base:8.1f}x" if base else ""
-            print(f"{workload:<26} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
+            print(f"{workload:<26} {impl:<55} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
                   f"{fmt(stats.p90):>10} {ratio:>9} {fmt(stats.cpu):>10}", flush=True)
 
     def median(self, workload, impl):
@@ -198,22 +206,24 @@ def run_workload(rows, catalogue, count):
 
     candidates = []
     with contextlib.ExitStack() as stack:
-        for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
-                                      ("Host, async tools (its own loop thread)", echo_async, False)):
-            if rows.wanted(workload, impl):
-                host = stack.enter_context(Host(bound_tools(catalogue, handler, inline)))
-                check(host.execute(query))
-                candidates.append((impl, functools.partial(host.execute, query), count,
-                                   None if impl == SYNC_BASE else SYNC_BASE))
         loop = asyncio.new_event_loop()
         stack.callback(loop.close)
-        if rows.wanted(workload, ASYNC_BASE):
-            async_host = AsyncHost(bound_tools(catalogue, echo_async))
-            loop.run_until_complete(async_host.start())
-            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
-            check(loop.run_until_complete(async_host.execute(query)))
-            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
-                               None))
+        for library, mark in rows.libraries:
+            for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
+                                          ("Host, async tools (its own loop thread)", echo_async, False)):
+                if rows.wanted(workload, impl + mark):
+                    host = stack.enter_context(library.Host(bound_tools(catalogue, handler, inline, library)))
+                    check(host.execute(query))
+                    versus = impl if mark else None if impl == SYNC_BASE else SYNC_BASE
+                    candidates.append((impl + mark, functools.partial(host.execute, query), count, versus))
+            if rows.wanted(workload, ASYNC_BASE + mark):
+                async_host = library.AsyncHost(bound_tools(catalogue, echo_async, library=library))
+                loop.run_until_complete(async_host.start())
+                stack.callback(functools.partial(lambda h: loop.run_until_complete(h.aclose()), async_host))
+                check(loop.run_until_complete(async_host.execute(query)))
+                candidates.append((ASYNC_BASE + mark, functools.partial(
+                    lambda h: loop.run_until_complete(h.execute(query)), async_host), count,
+                    ASYNC_BASE if mark else None))
         if rows.wanted(workload, RAW):
             engine = _graphql.SchemaEngine(catalogue)
             stack.enter_context(RawLoop(engine, {key: echo for key in tool_keys(catalogue)}))
@@ -259,14 +269,14 @@ def run_host_work(rows, catalogue):
 
     serving = Serving(bound_tools(catalogue, echo), allow_unhandled=False, timeout=None, workers=1,
                       max_in_flight=4096)
-    serving._respond = serving._fail_call = answered.get
+    serving.calls.respond = serving.calls.fail_call = answered.get
     work = serving._worker()
     pending = serving.pool.pending
     read = make_request_reader()
 
     def library():
         # The receiving thread's part for every call, then the worker's.
-        in_flight, entries = serving.in_flight, serving.entries
+        in_flight, entries = serving.calls.in_flight, serving.entries
         for text in texts:
             request = read(text)
             entry = entries[(request["server"], request["tool"])]
@@ -312,13 +322,20 @@ def main():
     parser.add_argument("--only", help="run only rows whose workload or implementation contains this text")
     parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--fields", default="1000,10", help="fields per execute, comma-separated")
+    parser.add_argument("--baseline", help="a directory holding an earlier copy of the package, to run "
+                        "its library rows beside the current ones")
     args = parser.parse_args()
+    libraries = [(zarnic_lite_graphql, "")]
+    if args.baseline:
+        baseline = pathlib.Path(args.baseline).resolve()
+        sys.path.insert(0, str(baseline.parent))
+        libraries.append((importlib.import_module(baseline.name), " (baseline)"))
     sys.setswitchinterval(0.005)
     print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
     print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
-    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
+    print(f"{'workload':<26} {'implementation':<55} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
           f"{'cpu':>10}")
-    rows = Rows(args.quick, args.only)
+    rows = Rows(args.quick, args.only, libraries)
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
         run_workload(rows, catalogue, count)

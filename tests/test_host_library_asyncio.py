@@ -118,8 +118,9 @@ def test_failures_results_and_limits():
                 cancelled.set()
                 raise
 
-        @tools.tool("s")
+        @tools.tool("s", timeout=WAIT)  # its own TimeoutError, well within its limit
         async def own_timeout() -> None:
+            await asyncio.sleep(0)
             raise TimeoutError("the service timed out")
 
         @tools.tool("s", pass_request=True, read_only=False)

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import DETACHED, data, tool_error as error
 from zarnic_lite_graphql import CallCounts, Host, ToolSet
+from zarnic_lite_graphql._serving import default_workers
 
 WAIT = 10  # seconds; only reached when something hangs
 
@@ -53,6 +54,13 @@ def wait_until(predicate, what):
     while not predicate():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.002)
+
+
+def settle(host):
+    """Waits until no sync tool runs: a quick call passes the receiving
+    thread (so an inline tool has ended) and every worker sleeps again."""
+    assert data(host.execute("{ s_quick }")) == {"s_quick": 0}
+    wait_until(lambda: host._serving.pool.awake <= 0, "the workers to sleep")
 
 
 class Unwritable:
@@ -203,8 +211,8 @@ def test_a_sync_tool_past_its_limit_fails_and_its_late_result_is_discarded(inlin
         assert not returned.acquire(blocking=False)  # failed while the tool still runs
         release.set()  # the tool returns late: nothing more is sent
         assert returned.acquire(timeout=WAIT)
-        time.sleep(0.05)
-        answers.check(1 + len(others))
+        settle(host)
+        answers.check(2 + len(others))
         assert host.stats().tools[("s", "hang")] == CallCounts(timed_out=1)
     assert "tool s.hang did not finish within its time limit of 0.2 s" in caplog.text
 
@@ -253,12 +261,50 @@ def test_blocking_tools_get_more_workers(pool):
         assert got == {**{f"w{k}": k for k in range(5)}, **{f"q{k}": k for k in range(50)}}
 
 
+def test_the_default_worker_count_is_what_runs_at_once(pool):
+    """Without `workers`, exactly `default_workers()` sync tools run at once:
+    one call more than that waits for a worker."""
+    release, started = threading.Event(), threading.Semaphore(0)
+    size = default_workers()
+    with Host(blocking_tools(release, started)) as host:
+        done = pool.submit(host.execute, "{ %s }" % " ".join(f"w{k}: s_wait(n: {k})" for k in range(size + 1)))
+        for _ in range(size):
+            assert started.acquire(timeout=WAIT)
+        workers = host._serving.pool
+        wait_until(lambda: len(workers.pending) == 1, "the last call to be queued")
+        assert workers.awake == size and not workers.can_wake()
+        assert not started.acquire(blocking=False)
+        release.set()
+        assert data(done.result(WAIT)) == {f"w{k}": k for k in range(size + 1)}
+
+
+def test_limits_hold_across_many_calls(pool):
+    """Calls with limits that were answered leave the heap of deadlines
+    (it stays near the calls in flight), and calls in flight meanwhile
+    keep theirs: both hanging calls below time out."""
+    release, started = threading.Event(), threading.Semaphore(0)
+    with Host(blocking_tools(release, started), timeout=WAIT, workers=4) as host:
+        hanging = pool.submit(host.execute, "{ s_hang(n: 1) }")  # in flight across every pruning
+        assert started.acquire(timeout=WAIT)
+        quick = "{ %s }" % " ".join(f"q{k}: s_quick(n: {k})" for k in range(10))
+        for _ in range(300):
+            assert data(host.execute(quick)) == {f"q{k}": k for k in range(10)}
+        # At most 11 calls in flight at once: the heap is pruned to them
+        # whenever it passes 2 x 11 + 1024 (it would hold 3,001 otherwise).
+        assert len(host._serving.deadlines) <= 2 * 11 + 1025
+        limit = "TimeoutError: tool s.hang did not finish within its time limit of 0.2 s"
+        assert data(hanging.result(WAIT)) == {"s_hang": error(limit)}
+        assert data(host.execute("{ s_hang(n: 2) }")) == {"s_hang": error(limit)}
+        release.set()
+        assert host.stats().tools[("s", "hang")].timed_out == 2
+
+
 def test_in_flight_calls_are_capped(pool):
     release, started = threading.Event(), threading.Semaphore(0)
     with Host(blocking_tools(release, started), workers=1, max_in_flight=2) as host:
         done = pool.submit(host.execute, "{ a: s_wait b: s_wait c: s_wait d: s_wait }")
         assert started.acquire(timeout=WAIT)
-        time.sleep(0.1)
+        wait_until(lambda: host._serving.calls.room_wanted, "the receiving thread to wait for room")
         assert host.stats().total.in_flight == 2  # the rest wait in the engine's queue
         release.set()
         assert data(done.result(WAIT)) == {"a": 0, "b": 0, "c": 0, "d": 0}
@@ -276,17 +322,20 @@ def test_shutdown_while_executes_wait(pool):
         assert started.acquire(timeout=WAIT)
         second = pool.submit(host.execute, "{ a: s_wait b: s_quick }")  # queued behind the first
         foreign = pool.submit(host.engine.execute, "{ s_quick s_wait }")  # not through the host
-        time.sleep(0.05)
+        wait_until(lambda: host.stats().total.in_flight == 5, "every call to be taken")
     assert not returned.acquire(blocking=False)  # the exit did not wait for the tool
     assert data(first.result(WAIT)) == {"s_wait": DETACHED}
-    assert data(second.result(WAIT))["a"] == DETACHED
-    assert data(foreign.result(WAIT))["s_wait"] == DETACHED
+    assert data(second.result(WAIT)) == {"a": DETACHED, "b": DETACHED}
+    assert data(foreign.result(WAIT)) == {"s_quick": DETACHED, "s_wait": DETACHED}
     release.set()
-    time.sleep(0.05)
-    assert all(count == 1 for count in answers.calls.values())
+    [worker] = [t for t in host._serving._threads if t.name.startswith("zarnic-host-worker")]
+    worker.join(WAIT)  # it ends once its tool returns, skipping the calls queued behind it
+    assert not worker.is_alive()
+    # The detach answered every call; the host answered none, late or not.
+    assert answers.calls == collections.Counter()
     stats = host.stats()
-    assert stats.total.in_flight == 0
-    assert stats.tools[("s", "wait")].failed >= 1
+    assert stats.tools[("s", "wait")] == CallCounts(failed=3)
+    assert stats.tools[("s", "quick")] == CallCounts(failed=2)
     with pytest.raises(RuntimeError, match="the host is closed, not serving"):
         host.execute("{ s_quick }")
 
