@@ -11,6 +11,8 @@ runs the same query: N fields, each a different tool with its own argument.
   again with the tools marked inline (run on the receiving thread).
 - AsyncHost: `zarnic_lite_graphql.AsyncHost` on an asyncio loop, async
   tools; `await host.execute(...)`.
+- nested: an execute of one field whose tool runs one execute nested in
+  its call, beside an execute of the nested field alone.
 - graphql-core: the same tools as resolvers of a schema with one field per
   tool (`(i: Int): Int`), given the query text each time (parse, validate,
   execute) with sync resolvers (`graphql_sync`) and with async resolvers
@@ -250,6 +252,55 @@ def run_workload(rows, catalogue, count):
         rows.measure(workload, candidates)
 
 
+def nesting_tools(library, host):
+    """`s_leaf(i)` echoes; `s_outer(i)` (sync) and `s_outer_async(i)` run
+    `{ s_leaf(i) }` as an execute nested in their own call, on `host[0]`."""
+    tools = library.ToolSet()
+    query = "query($i: Int) { s_leaf(i: $i) }"
+    tools.add_tool(echo, "s", "leaf")
+
+    def outer(i):
+        return json.loads(host[0].execute(query, {"i": i}))["data"]["s_leaf"]
+
+    async def outer_async(i):
+        return json.loads(await host[0].execute(query, {"i": i}))["data"]["s_leaf"]
+
+    tools.add_tool(outer, "s", "outer")
+    tools.add_tool(outer_async, "s", "outer_async")
+    return tools
+
+
+def run_nested(rows):
+    """An execute of one field whose tool runs one execute nested in its
+    call (as agents do), beside an execute of the nested field alone: what
+    nesting costs, per outer execute."""
+    workload = "1 field, nested once"
+    candidates = []
+    with contextlib.ExitStack() as stack:
+        loop = asyncio.new_event_loop()
+        stack.callback(loop.close)
+        for library, mark in rows.libraries:
+            host = [None]
+            host[0] = stack.enter_context(library.Host(nesting_tools(library, host)))
+            for impl, query in ((f"Host, {{ s_leaf }}", "{ s_leaf(i: 1) }"),
+                                (f"Host, a sync tool nesting {{ s_leaf }}", "{ s_outer(i: 1) }")):
+                if rows.wanted(workload, impl + mark):
+                    assert json.loads(host[0].execute(query))["errors"] == []
+                    candidates.append((impl + mark, functools.partial(host[0].execute, query), 1,
+                                       impl if mark else None))
+            async_host = [None]
+            async_host[0] = library.AsyncHost(nesting_tools(library, async_host))
+            loop.run_until_complete(async_host[0].start())
+            stack.callback(functools.partial(lambda h: loop.run_until_complete(h.aclose()), async_host[0]))
+            for impl, query in ((f"AsyncHost, {{ s_leaf }}", "{ s_leaf(i: 1) }"),
+                                (f"AsyncHost, an async tool nesting {{ s_leaf }}", "{ s_outer_async(i: 1) }")):
+                if rows.wanted(workload, impl + mark):
+                    run = functools.partial(lambda h, q: loop.run_until_complete(h.execute(q)), async_host[0], query)
+                    assert json.loads(run())["errors"] == []
+                    candidates.append((impl + mark, run, 1, impl if mark else None))
+        rows.measure(workload, candidates)
+
+
 def run_host_work(rows, catalogue):
     """The Python work of serving one call, on one thread and without the
     engine (its two calls answered by a dict lookup): what bounds the rows
@@ -339,6 +390,7 @@ def main():
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
         run_workload(rows, catalogue, count)
+    run_nested(rows)
     run_host_work(rows, catalogue)
     check_goals(rows)
     if args.json:

@@ -118,6 +118,10 @@ class AsyncCalls:
         loop = self.loop
         if loop is None or loop.is_closed():
             return
+        if _running_loop() is loop:  # a tool of this loop closes the host: nothing can wait here
+            for task in list(self._tasks):
+                task.cancel()
+            return
 
         async def cancel_and_wait() -> None:
             tasks = list(self._tasks)
@@ -137,6 +141,13 @@ class AsyncCalls:
             done.cancel()
         except concurrent.futures.CancelledError:
             pass
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
 
 
 class LoopThread:
@@ -163,6 +174,8 @@ class LoopThread:
             self.loop.call_soon_threadsafe(self.loop.stop)
         except RuntimeError:  # closed already
             return
+        if threading.current_thread() is self._thread:
+            return  # a tool of the loop closes the host: the loop stops once it returns
         self._thread.join(bound)
         if not self._thread.is_alive():
             self.loop.close()

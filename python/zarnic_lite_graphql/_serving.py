@@ -184,6 +184,8 @@ class Serving:
                 if self.own_loop is not None:
                     self.own_loop.stop(THREADS_S)
                 deadline = time.monotonic() + THREADS_S
+                current = threading.current_thread()  # a tool of this host may be closing it
                 for thread in self._threads:
-                    thread.join(max(0.0, deadline - time.monotonic()))
+                    if thread is not current:
+                        thread.join(max(0.0, deadline - time.monotonic()))
 
