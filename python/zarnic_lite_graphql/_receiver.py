@@ -84,16 +84,14 @@ class Receiver:
                     hand(batch, batch_taken, tally)
                     batch = []
                 self._wait_for_room()
-            if self.stopping:
-                timeout = 0
-            elif pending and pool.can_wake():
+            if pending and pool.can_wake():
                 # Calls wait for a worker: watch that the workers progress.
                 received += 1
                 if not received & 63:
                     pool.check(idle=False)
                 timeout = IDLE_CHECK_MS
             else:
-                timeout = POLL_MS
+                timeout = 0 if self.stopping else POLL_MS
             try:
                 # With async calls gathered, only look: they go to the loop
                 # as soon as the queue is empty.
