@@ -116,13 +116,15 @@ class Job:
 
 
 class ExecuteThreads:
-    """The threads that run an `AsyncHost`'s executes (the engine's execute
-    blocks), and the work a thread host's tools hand to its loop's executor. At most `limit` executes awaited from outside the host run at
-    once; more wait for one of them to end. Two kinds never count against
-    the limit, since either could keep every other execute from starting:
-    executes made from inside the host's own calls (their callers wait on
-    them) and executes whose await was cancelled (they run on until their
-    calls end). Threads start as needed and end after IDLE_S without work."""
+    """Threads for blocking work: an `AsyncHost`'s executes (the engine's
+    execute blocks), and what the tools of a thread host's own loop hand to
+    its executor. At most `limit` counted jobs run at once; more wait for
+    one of them to end. An `AsyncHost` counts the executes awaited from
+    outside its tools. Two kinds of execute never count, since either could
+    keep every other one from starting: those made from inside the host's
+    own calls (their callers wait on them), and those whose await was
+    cancelled (they run on until their calls end). Threads start as needed
+    and end after IDLE_S without work."""
 
     def __init__(self, limit: int, name: str) -> None:
         self._limit = limit
