@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import DETACHED, data, tool_error as error
-from zarnic_lite_graphql import CallCounts, Host, ToolSet
+from zarnic_lite_graphql import AsyncHost, CallCounts, Host, ToolSet
 from zarnic_lite_graphql._serving import default_workers
 
 WAIT = 10  # seconds; only reached when something hangs
@@ -159,6 +159,41 @@ def test_variables_as_mapping_or_text_and_many_threads(pool):
         futures = [pool.submit(host.execute, query, {"v": n}) for n in range(40)]
         assert [data(f.result(WAIT)) for f in futures] == [{"a": n, "b": [n]} for n in range(40)]
         assert host.stats().total == CallCounts(answered=84)
+
+
+@pytest.mark.parametrize("variables, raised, message", [
+    ([1], TypeError, "variables must be a mapping of names to values or a JSON text, not list"),
+    (b'{"v": 1}', TypeError, "variables must be a mapping of names to values or a JSON text, not bytes"),
+    (7, TypeError, "variables must be a mapping of names to values or a JSON text, not int"),
+    ({"v": {1, 2}}, TypeError, "the variables cannot be written as JSON: Object of type set is not JSON "
+                               "serializable"),
+    ({"v": float("nan")}, ValueError, "the variables cannot be written as JSON: Out of range float values "
+                                      "are not JSON compliant: nan"),
+])
+def test_variables_that_are_not_json_are_refused(variables, raised, message):
+    async def on_async_host():
+        async with AsyncHost(make_tools()) as host:
+            with pytest.raises(raised) as refused:
+                await host.execute("query($v: JSON) { t_echo(value: $v) }", variables)
+            return refused.value
+    with Host(make_tools()) as host:
+        with pytest.raises(raised) as refused:
+            host.execute("query($v: JSON) { t_echo(value: $v) }", variables)
+        assert host.stats().total.answered == 0
+    assert str(refused.value) == message
+    assert str(asyncio.run(on_async_host())) == message
+
+
+@pytest.mark.parametrize("grace", [-1, -0.5, float("nan"), float("inf"), True, "5"])
+def test_a_shutdown_grace_must_be_a_finite_number_of_seconds(grace):
+    message = "shutdown_grace must be a finite number of seconds, 0 or more, not " + repr(grace)
+    for kind in (Host, AsyncHost):
+        with pytest.raises(ValueError) as refused:
+            kind(make_tools(), shutdown_grace=grace)
+        assert str(refused.value) == message
+    with Host(make_tools()) as host:
+        with pytest.raises(ValueError, match="grace must be a finite number of seconds"):
+            host.close(grace=grace)
 
 
 def blocking_tools(release, started, inline=False, returned=None):

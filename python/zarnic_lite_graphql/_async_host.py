@@ -82,7 +82,7 @@ class AsyncHost:
         text = variables_text(variables)
         serving, executes = self._serving, self._executes
         serving.check_usable(executes)
-        caller = serving.caller("AsyncHost")
+        caller = serving.caller("waiting on AsyncHost.execute")
         executes.begin(running=False)
         try:
             job = self._threads.submit(lambda: self._run(query, text, caller), counted=caller is None)

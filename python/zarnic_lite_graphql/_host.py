@@ -24,7 +24,10 @@ def variables_text(variables: Variables) -> str | None:
     if not isinstance(variables, Mapping):
         raise TypeError("variables must be a mapping of names to values or a JSON text, not "
                         f"{type(variables).__qualname__}")
-    return json.dumps(dict(variables), ensure_ascii=False)
+    try:
+        return json.dumps(dict(variables), ensure_ascii=False, allow_nan=False)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"the variables cannot be written as JSON: {error}") from None
 
 
 def check_grace(name: str, grace: float) -> float:
@@ -109,7 +112,7 @@ class Host:
         text = variables_text(variables)
         serving, executes = self._serving, self._executes
         serving.check_usable(executes)
-        caller = serving.caller("Host")
+        caller = serving.caller("Host.execute")
         serving.check_not_on_own_loop()
         executes.begin()
         try:

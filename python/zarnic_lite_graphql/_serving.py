@@ -114,17 +114,17 @@ class Serving:
 
     # ------------------------------------------------------------ executes
 
-    def caller(self, host: str) -> Caller | None:
+    def caller(self, blocking: str) -> Caller | None:
         """The call of this host that an execute is made from, if any.
         Raises when the execute would block the thread that takes the calls
-        it waits for."""
+        it waits for; `blocking` names what blocks."""
         caller = CALLER.get(None)
         if caller is None or caller.calls is not self.calls:
             return None
         if caller.where == RECEIVER:
             raise RuntimeError(
-                f"{host}.execute blocks, and this inline tool runs on the host's receiving thread, "
-                "which must go on taking its calls: register the tool without inline=True")
+                f"{blocking} blocks, and this inline tool runs on the host's receiving thread, which "
+                "must go on taking its calls: register the tool without inline=True")
         return caller
 
     def check_not_on_own_loop(self) -> None:
