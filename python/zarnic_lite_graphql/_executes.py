@@ -7,6 +7,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import os
+import queue
 import threading
 from collections.abc import Callable
 from typing import Any
@@ -43,6 +44,7 @@ class Executes:
         self.generation = fork_generation()
         self.pid = os.getpid()
         self._changed = threading.Condition(threading.Lock())
+        self._watched = False  # the shutdown waits on `_changed`
 
     def open(self) -> None:
         with self._changed:
@@ -78,7 +80,7 @@ class Executes:
         with self._changed:
             self.awaited -= awaited
             self.running -= running
-            if not (self.awaited and self.running):
+            if self._watched and not (self.awaited and self.running):
                 self._changed.notify_all()
 
     def close(self) -> bool:
@@ -99,10 +101,12 @@ class Executes:
 
     def wait_none_awaited(self, bound: float) -> bool:
         with self._changed:
+            self._watched = True
             return self._changed.wait_for(lambda: not self.awaited, timeout=max(0.0, bound))
 
     def wait_none_running(self, bound: float) -> bool:
         with self._changed:
+            self._watched = True
             return self._changed.wait_for(lambda: not self.running, timeout=max(0.0, bound))
 
 
@@ -129,11 +133,14 @@ class ExecuteThreads:
     def __init__(self, limit: int, name: str) -> None:
         self._limit = limit
         self._name = name
-        self._lock = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
         self._counted = 0
         self._waiting: collections.deque[Job] = collections.deque()  # counted, over the limit
-        self._ready: collections.deque[Job] = collections.deque()  # for the next free thread
-        self._idle = 0  # threads waiting for a job
+        # Jobs for the next free thread, and threads that wait for one
+        # unclaimed (a job put for a thread claims one, or starts one). A
+        # queue of C hands a job over faster than a condition of Python.
+        self._jobs: queue.SimpleQueue[Job | None] = queue.SimpleQueue()
+        self._idle = 0
         self._started = 0
         self._closed = False
 
@@ -145,17 +152,7 @@ class ExecuteThreads:
                 return job
             start = self._dispatch(job)
         if start:
-            try:
-                self._start_thread()
-            except RuntimeError:  # no more threads: take the job back, unless one took it
-                with self._lock:
-                    if job not in self._ready:
-                        return job
-                    self._ready.remove(job)
-                    if job.counted:
-                        job.counted = False
-                        self._counted -= 1
-                raise
+            self._start_thread()
         return job
 
     def release(self, job: Job) -> None:
@@ -184,7 +181,9 @@ class ExecuteThreads:
             self._closed = True
             self._limit = len(self._waiting) + self._counted
             starts = self._admit()
-            self._lock.notify_all()
+            for _ in range(self._idle):
+                self._jobs.put(None)  # one for each idle thread: end
+            self._idle = 0
         for _ in range(starts):
             self._start_thread()
 
@@ -193,9 +192,9 @@ class ExecuteThreads:
         be started for it."""
         if job.counted:
             self._counted += 1
-        self._ready.append(job)
-        if self._idle >= len(self._ready):
-            self._lock.notify()
+        self._jobs.put(job)
+        if self._idle > 0:
+            self._idle -= 1
             return False
         return True
 
@@ -215,28 +214,37 @@ class ExecuteThreads:
         with self._lock:
             self._started += 1
             name = f"{self._name}-{self._started}"
-        threading.Thread(target=self._serve, name=name, daemon=True).start()
+        try:
+            threading.Thread(target=self._serve, name=name, daemon=True).start()
+        except RuntimeError:  # no more threads: the job goes to the next thread that is free
+            with self._lock:
+                self._idle -= 1  # (the claim it stood for is taken back)
 
     def _serve(self) -> None:
-        lock = self._lock
+        jobs, lock = self._jobs, self._lock
         while True:
-            with lock:
-                while not self._ready:
+            try:
+                job = jobs.get(timeout=IDLE_S)
+            except queue.Empty:
+                with lock:
+                    if self._idle > 0:  # an idle thread is unclaimed: this one may go
+                        self._idle -= 1
+                        return
                     if self._closed:
                         return
-                    self._idle += 1
-                    woken = lock.wait(IDLE_S)
-                    self._idle -= 1
-                    if not woken and not self._ready:
-                        return
-                job = self._ready.popleft()
+                continue  # every idle thread is claimed: a job is on its way
+            if job is None:
+                return
             self._run(job)
+            starts = 0
             with lock:
-                starts = 0
                 if job.counted:
                     job.counted = False
                     self._counted -= 1
                     starts = self._admit()
+                if self._closed:
+                    return
+                self._idle += 1
             for _ in range(starts):
                 self._start_thread()
 
