@@ -172,6 +172,35 @@ def test_cancelling_an_awaiting_task():
     run(main())
 
 
+def test_execute_threads_bound_the_awaited_executes():
+    """With two execute threads, two of four executes run; of the two that
+    wait, one whose await is cancelled never starts, and the other starts
+    as soon as a running one's await is cancelled (that execution runs on,
+    no longer counted)."""
+    async def main():
+        gate = Gate(0)
+        tools = ToolSet()
+        tools.add_tool(gate, "s", "gate")
+        async with AsyncHost(tools, execute_threads=2) as host:
+            tasks = [asyncio.create_task(host.execute("{ s_gate(i: %d) }" % k)) for k in range(4)]
+            while gate.inside < 2:
+                await asyncio.sleep(0.002)
+            assert len(host._threads._waiting) == 2
+            tasks[3].cancel()
+            tasks[0].cancel()
+            while gate.inside < 3:
+                await asyncio.sleep(0.002)
+            gate.release.set()
+            assert [data(await task) for task in tasks[1:3]] == [{"s_gate": 1}, {"s_gate": 2}]
+            for task in (tasks[0], tasks[3]):
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            while host._executes.running:  # the abandoned execution ends too
+                await asyncio.sleep(0.002)
+            assert host.stats().total == CallCounts(answered=3)
+    run(main())
+
+
 def test_shutdown_while_executes_wait():
     """Leaving the block fails the calls of a cancelled execution and of one
     still awaited (after the grace), cancels the tools and returns."""
