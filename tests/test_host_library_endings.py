@@ -368,6 +368,36 @@ print(counts)
         assert any(line.startswith("WARNING " + limit.format(tool)) for line in lines[:-2]), lines
 
 
+def test_a_limit_holds_while_an_async_tool_blocks_the_loop():
+    """An async tool that blocks its loop (a sync wait inside `async def`)
+    still has its call fail at its limit; what it returns later is
+    discarded, and the loop serves on once it is free."""
+    out = scenario("""
+tools = ToolSet()
+returned = threading.Event()
+
+@tools.tool("s", timeout=0.1)
+async def blocks() -> str:
+    returned.wait(WAIT)  # blocks the loop until the execute has returned
+    return "late"
+
+@tools.tool("s")
+async def fine() -> int:
+    return 1
+
+with Host(tools) as host:
+    print(json.dumps(data(host.execute("{ s_blocks }"))))
+    returned.set()
+    assert data(host.execute("{ s_fine }")) == {"s_fine": 1}
+    print(host.stats().total)
+""")
+    got, counts = out.splitlines()
+    assert __import__("json").loads(got) == {"s_blocks": {
+        "isError": True, "json": None,
+        "text": "TimeoutError: tool s.blocks did not finish within its time limit of 0.1 s"}}
+    assert counts == "CallCounts(answered=1, failed=0, timed_out=1, in_flight=0)"
+
+
 def test_cancelled_awaits_never_keep_new_executes_from_starting():
     """Twice `execute_threads` awaits cancelled while their tool runs and
     never returns: new executes still start at once, the abandoned ones with

@@ -1,9 +1,10 @@
 """Calls of async tools: handed from the receiving thread to an event loop in
-batches and run there as eager tasks, each call's time limit kept by the
-loop. A call past its limit is answered at its limit and its task cancelled;
-whatever the tool does after that (returning a value after all, cleaning up
-at length) is discarded. A tool that raises, even SystemExit or
-KeyboardInterrupt, fails its call, and the loop serves on.
+batches and run there as eager tasks. A call past its limit is answered at
+its limit by the deadline thread (even while a tool blocks the loop), and
+its task then cancelled on the loop; whatever the tool does after that
+(returning a value after all, cleaning up at length) is discarded. A tool
+that raises, even SystemExit or KeyboardInterrupt, fails its call, and the
+loop serves on.
 
 Also here: the event loop of a thread host's own, on a thread."""
 from __future__ import annotations
@@ -13,7 +14,6 @@ import concurrent.futures
 import contextvars
 import functools
 import threading
-import time
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -31,19 +31,19 @@ class AsyncCalls:
         self._calls = calls
         self.loop: asyncio.AbstractEventLoop | None = None
         self._tasks: set[asyncio.Task[None]] = set()
+        self._limited: dict[str, asyncio.Task[None]] = {}  # running calls with a limit
         # Each task runs in a copy of this context: `CALLER` tells an
         # execute made by the tool that it is nested in one of our calls.
         self._context = contextvars.Context()
         self._context.run(CALLER.set, Caller(calls, LOOP))
 
-    def hand(self, batch: Batch, taken: float, tally: Tally) -> None:
-        """From the receiving thread: starts the batch's calls on the loop.
-        `taken` is when the first of them was taken (`time.monotonic`)."""
+    def hand(self, batch: Batch, tally: Tally) -> None:
+        """From the receiving thread: starts the batch's calls on the loop."""
         loop = self.loop
         try:
             if loop is None:
                 raise RuntimeError("no event loop runs this host's async tools")
-            loop.call_soon_threadsafe(self._start, batch, taken)
+            loop.call_soon_threadsafe(self._start, batch)
         except RuntimeError as error:  # the loop was closed under the host
             in_flight = self._calls.in_flight
             for entry, request in batch:
@@ -51,45 +51,55 @@ class AsyncCalls:
                     self._calls.fail(entry, request["request_id"],
                                      f"tool {entry.server}.{entry.name} was not run: {error}", tally)
 
-    def _start(self, batch: Batch, taken: float) -> None:
+    def _start(self, batch: Batch) -> None:
         """On the loop: starts each call as an eager task, so a tool that
         finishes without waiting is answered here and now."""
         loop = self.loop
-        assert loop is not None
         tasks = self._tasks
         in_flight = self._calls.in_flight
         run = self._run
         context = self._context
         tally = self._calls.tallies.mine()
-        # The loop's clock at the time the calls were taken: limits count
-        # from then.
-        base = loop.time() + (taken - time.monotonic())
         for entry, request in batch:
-            if request["request_id"] not in in_flight:
-                continue
-            task = asyncio.Task(run(entry, request, tally, base), loop=loop, eager_start=True,
+            request_id = request["request_id"]
+            if request_id not in in_flight:
+                continue  # past its limit already
+            task = asyncio.Task(run(entry, request, tally), loop=loop, eager_start=True,
                                 context=context.copy())
             if not task.done():
                 tasks.add(task)
                 task.add_done_callback(tasks.discard)
+                if entry.limit is not None:
+                    self._limited[request_id] = task
 
-    async def _run(self, entry: Entry, request: ToolRequest, tally: Tally, base: float) -> None:
+    def cancel_soon(self, request_id: str) -> None:
+        """From the deadline thread, once it has answered the call: cancels
+        the call's task on the loop."""
+        loop = self.loop
+        try:
+            if loop is not None:
+                loop.call_soon_threadsafe(self._cancel, request_id)
+        except RuntimeError:  # the loop was closed: nothing runs there any more
+            pass
+
+    def _cancel(self, request_id: str) -> None:
+        task = self._limited.pop(request_id, None)
+        if task is not None:
+            task.cancel()
+
+    async def _run(self, entry: Entry, request: ToolRequest, tally: Tally) -> None:
         request_id = request["request_id"]
         in_flight = self._calls.in_flight
         handler = entry.handler
-        limit = entry.limit
         try:
             call = handler(request) if entry.pass_request else handler(**request["arguments"])
-            if limit is None:
+            if entry.limit is None:
                 result = await call
             else:
-                loop = asyncio.get_running_loop()
-                timer = loop.call_at(base + limit, self._expire, entry, request_id,
-                                     asyncio.current_task(), tally)
                 try:
                     result = await call
                 finally:
-                    timer.cancel()
+                    self._limited.pop(request_id, None)
         except asyncio.CancelledError as error:
             # Cancelled at its limit or by the host's shutdown (which have
             # answered the call already), or by the tool itself.
@@ -104,13 +114,6 @@ class AsyncCalls:
             return
         if in_flight.pop(request_id, None) is not None:
             self._calls.answer(entry, request_id, result, tally)
-
-    def _expire(self, entry: Entry, request_id: str, task: asyncio.Task[object] | None,
-                tally: Tally) -> None:
-        if self._calls.in_flight.pop(request_id, None) is not None:
-            self._calls.time_out(entry, request_id, tally)
-            if task is not None:
-                task.cancel()
 
     def wind_down(self, bound: float) -> None:
         """From any thread but the loop's: cancels the tools still running

@@ -1,20 +1,23 @@
-"""The time limits of calls that run on threads (sync tools): a heap of
-(deadline, request id, tool) and a thread that fails each call still in
-flight when its deadline passes. A call's limit counts from when the host
-takes it, so calls that wait for a busy worker are bounded too. (Async
-tools have their limits kept by the event loop that runs them.)"""
+"""The time limits of calls: a heap of (deadline, request id, tool) and a
+thread that fails each call still in flight when its deadline passes. A
+call's limit counts from when the host takes it, so calls that wait for a
+busy worker or a busy loop are bounded too. The thread answers the call
+itself, so its limit holds whatever the tool does; an async tool's task is
+then cancelled on its loop."""
 from __future__ import annotations
 
 import heapq
 import threading
 import time
+from collections.abc import Callable
 
-from ._calls import Calls, Entry
+from ._calls import ASYNC, Calls, Entry
 
 
 class Deadlines:
-    def __init__(self, calls: Calls) -> None:
+    def __init__(self, calls: Calls, cancel_async: Callable[[str], None]) -> None:
         self._calls = calls
+        self._cancel_async = cancel_async
         self._heap: list[tuple[float, str, Entry]] = []
         self._wake = threading.Condition(threading.Lock())
         self._stopped = False
@@ -67,3 +70,5 @@ class Deadlines:
             for _, request_id, entry in expired:
                 if in_flight.pop(request_id, None) is not None:
                     calls.time_out(entry, request_id, tally)
+                    if entry.kind == ASYNC:
+                        self._cancel_async(request_id)

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import logging
 import threading
-import time
 
 from _graphql import SchemaEngine
 
@@ -76,12 +75,11 @@ class Receiver:
         taken = tally.taken
         cap = self._cap
         batch: Batch = []
-        batch_taken = 0.0
         received = 0
         while True:
             if len(in_flight) >= cap and calls.full(cap) and not self.closing:
                 if batch:
-                    hand(batch, batch_taken, tally)
+                    hand(batch, tally)
                     batch = []
                 self._wait_for_room()
             if pending and pool.can_wake():
@@ -101,7 +99,7 @@ class Receiver:
                 continue
             if text is None:
                 if batch:
-                    hand(batch, batch_taken, tally)
+                    hand(batch, tally)
                     batch = []
                 elif self.stopping:
                     return
@@ -129,12 +127,12 @@ class Receiver:
                     add_work((entry, request))
                 elif kind == ASYNC:
                     in_flight[request_id] = entry
-                    if not batch:
-                        batch_taken = time.monotonic()
+                    if watch is not None and entry.limit is not None:
+                        watch(request_id, entry)
                     batch.append((entry, request))
                     handed = True
                     if len(batch) >= ASYNC_BATCH:
-                        hand(batch, batch_taken, tally)
+                        hand(batch, tally)
                         batch = []
                 elif kind == INLINE:
                     in_flight[request_id] = entry

@@ -28,7 +28,7 @@ import time
 from collections.abc import Callable
 
 from ._async_calls import AsyncCalls, LoopThread
-from ._calls import (ASYNC, CALLER, INLINE, POOL, RECEIVER, WORKER, Caller, Calls, Entry, entry_for,
+from ._calls import (ASYNC, CALLER, POOL, RECEIVER, WORKER, Caller, Calls, Entry, entry_for,
                      unknown_entry)
 from ._deadlines import Deadlines
 from ._executes import Executes
@@ -67,9 +67,9 @@ class Serving:
         self.workers = workers or default_workers()
         self.pool: WorkerPool[tuple[Entry, ToolRequest]] = WorkerPool(
             self.workers if POOL in kinds else 0, self._worker)
-        needs_timer = any(e.limit is not None and e.kind in (POOL, INLINE) for e in self.entries.values())
-        self.deadlines = Deadlines(self.calls) if needs_timer else None
         self.async_calls = AsyncCalls(self.calls)
+        needs_timer = any(e.limit is not None for e in self.entries.values())
+        self.deadlines = Deadlines(self.calls, self.async_calls.cancel_soon) if needs_timer else None
         self.receiver = Receiver(self.engine, self.calls, self.entries, unknown_entry(len(tool_list)),
                                  self.pool, self.deadlines, self.async_calls, max_in_flight)
         self.own_loop: LoopThread | None = None
