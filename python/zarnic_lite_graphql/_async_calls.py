@@ -116,8 +116,8 @@ class AsyncCalls:
             self._calls.answer(entry, request_id, result, tally)
 
     def wind_down(self, bound: float) -> None:
-        """From any thread but the loop's: cancels the tools still running
-        and waits (at most `bound` seconds) for them to unwind."""
+        """Cancels the tools still running and, from a thread other than the
+        loop's, waits (at most `bound` seconds) for them to unwind."""
         loop = self.loop
         if loop is None or loop.is_closed():
             return
