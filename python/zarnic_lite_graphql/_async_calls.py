@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import contextvars
 import functools
 import threading
 from collections.abc import Callable
@@ -32,10 +31,7 @@ class AsyncCalls:
         self.loop: asyncio.AbstractEventLoop | None = None
         self._tasks: set[asyncio.Task[None]] = set()
         self._limited: dict[str, asyncio.Task[None]] = {}  # running calls with a limit
-        # Each task runs in a copy of this context: `CALLER` tells an
-        # execute made by the tool that it is nested in one of our calls.
-        self._context = contextvars.Context()
-        self._context.run(CALLER.set, Caller(calls, LOOP))
+        self._caller = Caller(calls, LOOP)
 
     def hand(self, batch: Batch, tally: Tally) -> None:
         """From the receiving thread: starts the batch's calls on the loop."""
@@ -58,14 +54,16 @@ class AsyncCalls:
         tasks = self._tasks
         in_flight = self._calls.in_flight
         run = self._run
-        context = self._context
         tally = self._calls.tallies.mine()
+        # This runs in a context of its own (a copy made for the callback),
+        # and each task in a copy of it: `CALLER` tells an execute made by a
+        # tool that it is nested in one of our calls.
+        CALLER.set(self._caller)
         for entry, request in batch:
             request_id = request["request_id"]
             if request_id not in in_flight:
                 continue  # past its limit already
-            task = asyncio.Task(run(entry, request, tally), loop=loop, eager_start=True,
-                                context=context.copy())
+            task = asyncio.Task(run(entry, request, tally), loop=loop, eager_start=True)
             if not task.done():
                 tasks.add(task)
                 task.add_done_callback(tasks.discard)

@@ -235,27 +235,31 @@ class ExecuteThreads:
                 continue  # every idle thread is claimed: a job is on its way
             if job is None:
                 return
-            self._run(job)
+            future = job.future
+            if not future.set_running_or_notify_cancel():
+                outcome: tuple[bool, Any] | None = None  # its await was cancelled before it started
+            else:
+                try:
+                    outcome = (True, job.run())
+                except BaseException as error:
+                    outcome = (False, error)
             starts = 0
             with lock:
                 if job.counted:
                     job.counted = False
                     self._counted -= 1
                     starts = self._admit()
-                if self._closed:
-                    return
-                self._idle += 1
+                closed = self._closed
+                if not closed:
+                    # Idle before the caller hears of the result, so that its
+                    # next job finds this thread rather than starting one.
+                    self._idle += 1
             for _ in range(starts):
                 self._start_thread()
-
-    @staticmethod
-    def _run(job: Job) -> None:
-        future = job.future
-        if not future.set_running_or_notify_cancel():
-            return  # its await was cancelled before it started
-        try:
-            result = job.run()
-        except BaseException as error:
-            future.set_exception(error)
-        else:
-            future.set_result(result)
+            if outcome is not None:
+                if outcome[0]:
+                    future.set_result(outcome[1])
+                else:
+                    future.set_exception(outcome[1])
+            if closed:
+                return
