@@ -318,20 +318,24 @@ def test_limits_hold_across_many_calls(pool):
     (it stays near the calls in flight), and calls in flight meanwhile
     keep theirs: both hanging calls below time out."""
     release, started = threading.Event(), threading.Semaphore(0)
-    with Host(blocking_tools(release, started), timeout=WAIT, workers=4) as host:
-        hanging = pool.submit(host.execute, "{ s_hang(n: 1) }")  # in flight across every pruning
-        assert started.acquire(timeout=WAIT)
+    tools = blocking_tools(release, started)
+    # Its limit outlasts the quick calls below (they take well under 0.1 s
+    # unless the machine is very slow), so it is in flight at each pruning.
+    tools.add_tool(lambda: (release.wait(WAIT), 0)[1], "s", "stall", timeout=1.0)
+    with Host(tools, timeout=WAIT, workers=4) as host:
+        stalled = pool.submit(host.execute, "{ s_stall }")
+        wait_until(lambda: host.stats().tools[("s", "stall")].in_flight == 1, "the stalling call")
         quick = "{ %s }" % " ".join(f"q{k}: s_quick(n: {k})" for k in range(10))
         for _ in range(300):
             assert data(host.execute(quick)) == {f"q{k}": k for k in range(10)}
         # At most 11 calls in flight at once: the heap is pruned to them
         # whenever it passes 2 x 11 + 1024 (it would hold 3,001 otherwise).
         assert len(host._serving.deadlines) <= 2 * 11 + 1025
-        limit = "TimeoutError: tool s.hang did not finish within its time limit of 0.2 s"
-        assert data(hanging.result(WAIT)) == {"s_hang": error(limit)}
-        assert data(host.execute("{ s_hang(n: 2) }")) == {"s_hang": error(limit)}
+        limit = "TimeoutError: tool s.{} did not finish within its time limit of {} s"
+        assert data(stalled.result(WAIT)) == {"s_stall": error(limit.format("stall", 1))}
+        assert data(host.execute("{ s_hang }")) == {"s_hang": error(limit.format("hang", 0.2))}
         release.set()
-        assert host.stats().tools[("s", "hang")].timed_out == 2
+        assert host.stats().total.timed_out == 2
 
 
 def test_in_flight_calls_are_capped(pool):
