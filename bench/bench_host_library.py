@@ -12,16 +12,13 @@ runs the same query: N fields, each a different tool with its own argument.
   with a type hint (`def tool(i: int)`), whose arguments pydantic checks.
 - AsyncHost: `zarnic_lite_graphql.AsyncHost` on an asyncio loop, async
   tools; `await host.execute(...)`.
+- nested: an execute of one field whose tool runs one execute nested in
+  its call, beside an execute of the nested field alone.
 - graphql-core: the same tools as resolvers of a schema with one field per
   tool (`(i: Int): Int`), given the query text each time (parse, validate,
   execute) with sync resolvers (`graphql_sync`) and with async resolvers
   (`graphql` on an asyncio loop); and its best case, the query parsed and
   validated once ("pre-parsed").
-
-A second workload has tools that wait: 100 fields of a tool that sleeps
-1 ms, as tools waiting on I/O do: `AsyncHost` with `async def` tools
-(`asyncio.sleep`), and `Host` with sync tools (`time.sleep`) on its default
-worker threads and on given numbers of them.
 
 Each row gives the median time per tool call (per field) with the 10th and
 90th percentiles of its samples; "x" is how many times the row's time is
@@ -31,13 +28,25 @@ of each per round, so that drift of the machine's speed falls on all alike.
 "cpu" is the processor time of the whole process per call (all its
 threads): above the median when threads run in parallel.
 
-    python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE]
+A second workload has tools that wait: 100 fields of a tool that sleeps
+1 ms, as tools waiting on I/O do: `AsyncHost` with `async def` tools
+(`asyncio.sleep`), and `Host` with sync tools (`time.sleep`) on its default
+worker threads and on given numbers of them.
+
+With `--baseline DIR`, the library rows run again with the copy of the
+package in DIR (a directory holding an earlier version of it, under any
+name), sampled in turn with the current one: its rows are marked
+"(baseline)" and their "x" is against the current row.
+
+    python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE] [--baseline DIR]
+                                        [--wait-ms MS]
 """
 import argparse
 import asyncio
 import contextlib
 import functools
 import gc
+import importlib
 import inspect
 import json
 import pathlib
@@ -49,8 +58,9 @@ import time
 import _graphql
 from bench_engine import BOUND_S, HOST_POLL_MS, Stats, catalogue_text, field_name, fmt, machine
 
-from zarnic_lite_graphql import AsyncHost, Host, ToolSet
-from zarnic_lite_graphql._serving import Serving, encode_result, make_request_reader
+import zarnic_lite_graphql
+from zarnic_lite_graphql._codec import encode_result, make_request_reader
+from zarnic_lite_graphql._serving import Serving
 
 try:
     import graphql as gql
@@ -66,6 +76,10 @@ def echo(i):
 
 async def echo_async(i):
     return i
+
+
+def tool_keys(catalogue):
+    return [(group["server"], tool["name"]) for group in json.loads(catalogue) for tool in group["tools"]]
 
 
 def echo_typed(i: int) -> int:
@@ -86,12 +100,8 @@ WAIT_MS = 1  # how long a waiting tool waits (--wait-ms)
 WAITING_FIELDS = 100
 
 
-def tool_keys(catalogue):
-    return [(group["server"], tool["name"]) for group in json.loads(catalogue) for tool in group["tools"]]
-
-
-def bound_tools(catalogue, handler, inline=False):
-    tools = ToolSet.from_catalogue(catalogue)
+def bound_tools(catalogue, handler, inline=False, library=zarnic_lite_graphql):
+    tools = library.ToolSet.from_catalogue(catalogue)
     for server, name in tool_keys(catalogue):
         tools.add_tool(handler, server, name, inline=inline)
     return tools
@@ -156,7 +166,8 @@ class Rows:
     turn, round after round, so that the machine's drift (other processes,
     frequency changes) falls on every row alike."""
 
-    def __init__(self, quick, only):
+    def __init__(self, quick, only, libraries):
+        self.libraries = libraries  # (package, mark of its rows)
         self.quick = quick
         self.rounds = 5 if quick else 15
         self.sample_s = 0.01 if quick else 0.04
@@ -198,7 +209,7 @@ class Rows:
             self.rows.append((workload, impl, stats))
             base = self.median(workload, versus) if versus else None
             ratio = f"{stats.median / base:8.1f}x" if base else ""
-            print(f"{workload:<26} {impl:<44} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
+            print(f"{workload:<26} {impl:<55} {fmt(stats.median):>10} {fmt(stats.p10):>10} "
                   f"{fmt(stats.p90):>10} {ratio:>9} {fmt(stats.cpu):>10}", flush=True)
 
     def median(self, workload, impl):
@@ -222,23 +233,25 @@ def run_workload(rows, catalogue, count):
 
     candidates = []
     with contextlib.ExitStack() as stack:
-        for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
-                                      ("Host, sync tools with a hint (i: int)", echo_typed, False),
-                                      ("Host, async tools (its own loop thread)", echo_async, False)):
-            if rows.wanted(workload, impl):
-                host = stack.enter_context(Host(bound_tools(catalogue, handler, inline)))
-                check(host.execute(query))
-                candidates.append((impl, functools.partial(host.execute, query), count,
-                                   None if impl == SYNC_BASE else SYNC_BASE))
         loop = asyncio.new_event_loop()
         stack.callback(loop.close)
-        if rows.wanted(workload, ASYNC_BASE):
-            async_host = AsyncHost(bound_tools(catalogue, echo_async))
-            loop.run_until_complete(async_host.start())
-            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
-            check(loop.run_until_complete(async_host.execute(query)))
-            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
-                               None))
+        for library, mark in rows.libraries:
+            for impl, handler, inline in ((SYNC_BASE, echo, False), ("Host, sync tools inline", echo, True),
+                                          ("Host, sync tools with a hint (i: int)", echo_typed, False),
+                                          ("Host, async tools (its own loop thread)", echo_async, False)):
+                if rows.wanted(workload, impl + mark):
+                    host = stack.enter_context(library.Host(bound_tools(catalogue, handler, inline, library)))
+                    check(host.execute(query))
+                    versus = impl if mark else None if impl == SYNC_BASE else SYNC_BASE
+                    candidates.append((impl + mark, functools.partial(host.execute, query), count, versus))
+            if rows.wanted(workload, ASYNC_BASE + mark):
+                async_host = library.AsyncHost(bound_tools(catalogue, echo_async, library=library))
+                loop.run_until_complete(async_host.start())
+                stack.callback(functools.partial(lambda h: loop.run_until_complete(h.aclose()), async_host))
+                check(loop.run_until_complete(async_host.execute(query)))
+                candidates.append((ASYNC_BASE + mark, functools.partial(
+                    lambda h: loop.run_until_complete(h.execute(query)), async_host), count,
+                    ASYNC_BASE if mark else None))
         if rows.wanted(workload, RAW):
             engine = _graphql.SchemaEngine(catalogue)
             stack.enter_context(RawLoop(engine, {key: echo for key in tool_keys(catalogue)}))
@@ -279,7 +292,7 @@ def run_waiting(rows, catalogue, count=WAITING_FIELDS):
         loop = asyncio.new_event_loop()
         stack.callback(loop.close)
         if rows.wanted(workload, ASYNC_BASE):
-            async_host = AsyncHost(bound_tools(catalogue, sleeper_async))
+            async_host = zarnic_lite_graphql.AsyncHost(bound_tools(catalogue, sleeper_async))
             loop.run_until_complete(async_host.start())
             stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
             check(loop.run_until_complete(async_host.execute(query)))
@@ -288,9 +301,58 @@ def run_waiting(rows, catalogue, count=WAITING_FIELDS):
         for workers in (None, 32, 64, 128, 256):
             impl = f"Host, sync tools, {workers or 'default'} workers"
             if rows.wanted(workload, impl):
-                host = stack.enter_context(Host(bound_tools(catalogue, sleeper), workers=workers))
+                host = stack.enter_context(zarnic_lite_graphql.Host(bound_tools(catalogue, sleeper), workers=workers))
                 check(host.execute(query))
                 candidates.append((impl, functools.partial(host.execute, query), count, ASYNC_BASE))
+        rows.measure(workload, candidates)
+
+
+def nesting_tools(library, host):
+    """`s_leaf(i)` echoes; `s_outer(i)` (sync) and `s_outer_async(i)` run
+    `{ s_leaf(i) }` as an execute nested in their own call, on `host[0]`."""
+    tools = library.ToolSet()
+    query = "query($i: Int) { s_leaf(i: $i) }"
+    tools.add_tool(echo, "s", "leaf")
+
+    def outer(i):
+        return json.loads(host[0].execute(query, {"i": i}))["data"]["s_leaf"]
+
+    async def outer_async(i):
+        return json.loads(await host[0].execute(query, {"i": i}))["data"]["s_leaf"]
+
+    tools.add_tool(outer, "s", "outer")
+    tools.add_tool(outer_async, "s", "outer_async")
+    return tools
+
+
+def run_nested(rows):
+    """An execute of one field whose tool runs one execute nested in its
+    call (as agents do), beside an execute of the nested field alone: what
+    nesting costs, per outer execute."""
+    workload = "1 field, nested once"
+    candidates = []
+    with contextlib.ExitStack() as stack:
+        loop = asyncio.new_event_loop()
+        stack.callback(loop.close)
+        for library, mark in rows.libraries:
+            host = [None]
+            host[0] = stack.enter_context(library.Host(nesting_tools(library, host)))
+            for impl, query in ((f"Host, {{ s_leaf }}", "{ s_leaf(i: 1) }"),
+                                (f"Host, a sync tool nesting {{ s_leaf }}", "{ s_outer(i: 1) }")):
+                if rows.wanted(workload, impl + mark):
+                    assert json.loads(host[0].execute(query))["errors"] == []
+                    candidates.append((impl + mark, functools.partial(host[0].execute, query), 1,
+                                       impl if mark else None))
+            async_host = [None]
+            async_host[0] = library.AsyncHost(nesting_tools(library, async_host))
+            loop.run_until_complete(async_host[0].start())
+            stack.callback(functools.partial(lambda h: loop.run_until_complete(h.aclose()), async_host[0]))
+            for impl, query in ((f"AsyncHost, {{ s_leaf }}", "{ s_leaf(i: 1) }"),
+                                (f"AsyncHost, an async tool nesting {{ s_leaf }}", "{ s_outer_async(i: 1) }")):
+                if rows.wanted(workload, impl + mark):
+                    run = functools.partial(lambda h, q: loop.run_until_complete(h.execute(q)), async_host[0], query)
+                    assert json.loads(run())["errors"] == []
+                    candidates.append((impl + mark, run, 1, impl if mark else None))
         rows.measure(workload, candidates)
 
 
@@ -313,14 +375,14 @@ def run_host_work(rows, catalogue):
 
     serving = Serving(bound_tools(catalogue, echo), allow_unhandled=False, timeout=None, workers=1,
                       max_in_flight=4096)
-    serving._respond = serving._fail_call = answered.get
+    serving.calls.respond = serving.calls.fail_call = answered.get
     work = serving._worker()
     pending = serving.pool.pending
     read = make_request_reader()
 
     def library():
         # The receiving thread's part for every call, then the worker's.
-        in_flight, entries = serving.in_flight, serving.entries
+        in_flight, entries = serving.calls.in_flight, serving.entries
         for text in texts:
             request = read(text)
             entry = entries[(request["server"], request["tool"])]
@@ -371,20 +433,28 @@ def main():
     parser.add_argument("--only", help="run only rows whose workload or implementation contains this text")
     parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--fields", default="1000,10", help="fields per execute, comma-separated")
+    parser.add_argument("--baseline", help="a directory holding an earlier copy of the package, to run "
+                        "its library rows beside the current ones")
     parser.add_argument("--wait-ms", type=float, default=1.0, help="how long the waiting tools wait")
     args = parser.parse_args()
     global WAIT_MS
     WAIT_MS = args.wait_ms
+    libraries = [(zarnic_lite_graphql, "")]
+    if args.baseline:
+        baseline = pathlib.Path(args.baseline).resolve()
+        sys.path.insert(0, str(baseline.parent))
+        libraries.append((importlib.import_module(baseline.name), " (baseline)"))
     sys.setswitchinterval(0.005)
     print(f"# {time.strftime('%Y-%m-%d')}  {machine()}")
     print(f"# tool calls through the host library, {TOOLS:,}-tool catalogue, echo tools; time per call")
-    print(f"{'workload':<26} {'implementation':<44} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
+    print(f"{'workload':<26} {'implementation':<55} {'median':>10} {'p10':>10} {'p90':>10} {'x':>9} "
           f"{'cpu':>10}")
-    rows = Rows(args.quick, args.only)
+    rows = Rows(args.quick, args.only, libraries)
     catalogue = catalogue_text(TOOLS)
     for count in (int(c) for c in args.fields.split(",")):
         run_workload(rows, catalogue, count)
     run_waiting(rows, catalogue)
+    run_nested(rows)
     run_host_work(rows, catalogue)
     check_goals(rows)
     if args.json:

@@ -56,11 +56,21 @@ def run_isolated(script, timeout=60):
     import sys
     import textwrap
 
+    import signal
+
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
-                              capture_output=True, text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"still running after {timeout} s; output so far:\n{expired.stdout}\n{expired.stderr}")
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
+    with subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # SIGABRT makes faulthandler write every thread's stack: where it hangs.
+            process.send_signal(signal.SIGABRT)
+            try:
+                stdout, stderr = process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                stdout, stderr = process.communicate()
+            pytest.fail(f"still running after {timeout} s; output so far:\n{stdout}\n{stderr}")
+    assert process.returncode == 0, f"exit {process.returncode}\n{stdout}\n{stderr}"
+    return stdout

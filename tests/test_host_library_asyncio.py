@@ -118,8 +118,9 @@ def test_failures_results_and_limits():
                 cancelled.set()
                 raise
 
-        @tools.tool("s")
+        @tools.tool("s", timeout=WAIT)  # its own TimeoutError, well within its limit
         async def own_timeout() -> None:
+            await asyncio.sleep(0)
             raise TimeoutError("the service timed out")
 
         @tools.tool("s", pass_request=True, read_only=False)
@@ -165,9 +166,38 @@ def test_cancelling_an_awaiting_task():
             gate.release.set()
             while host.stats().tools[("s", "gate")].answered < 1:
                 await asyncio.sleep(0.002)
-            while host._running:  # the execution's thread returns
+            while host._executes.running:  # the execution's thread returns
                 await asyncio.sleep(0.002)
         assert host.stats().total == CallCounts(answered=2)
+    run(main())
+
+
+def test_execute_threads_bound_the_awaited_executes():
+    """With two execute threads, two of four executes run; of the two that
+    wait, one whose await is cancelled never starts, and the other starts
+    as soon as a running one's await is cancelled (that execution runs on,
+    no longer counted)."""
+    async def main():
+        gate = Gate(0)
+        tools = ToolSet()
+        tools.add_tool(gate, "s", "gate")
+        async with AsyncHost(tools, execute_threads=2) as host:
+            tasks = [asyncio.create_task(host.execute("{ s_gate(i: %d) }" % k)) for k in range(4)]
+            while gate.inside < 2:
+                await asyncio.sleep(0.002)
+            assert len(host._threads._waiting) == 2
+            tasks[3].cancel()
+            tasks[0].cancel()
+            while gate.inside < 3:
+                await asyncio.sleep(0.002)
+            gate.release.set()
+            assert [data(await task) for task in tasks[1:3]] == [{"s_gate": 1}, {"s_gate": 2}]
+            for task in (tasks[0], tasks[3]):
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            while host._executes.running:  # the abandoned execution ends too
+                await asyncio.sleep(0.002)
+            assert host.stats().total == CallCounts(answered=3)
     run(main())
 
 
@@ -188,7 +218,7 @@ def test_shutdown_while_executes_wait():
         assert data(await asyncio.wait_for(awaited, WAIT)) == {"a": DETACHED, "b": DETACHED}
         assert abandoned.cancelled()
         assert gate.cancelled == 3
-        assert host._running == 0
+        assert host._executes.running == 0
         stats = host.stats()
         assert stats.total == CallCounts(failed=3)
         with pytest.raises(RuntimeError, match="the host is closed, not serving"):

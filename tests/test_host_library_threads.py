@@ -12,7 +12,8 @@ import time
 import pytest
 
 from conftest import DETACHED, data, tool_error as error
-from zarnic_lite_graphql import CallCounts, Host, ToolSet
+from zarnic_lite_graphql import AsyncHost, CallCounts, Host, ToolSet
+from zarnic_lite_graphql._serving import default_workers
 
 WAIT = 10  # seconds; only reached when something hangs
 
@@ -24,9 +25,9 @@ class Answers:
     def __init__(self, host):
         self.calls = collections.Counter()
         self.refused = []
-        serving = host._serving
-        for attribute in ("_respond", "_fail_call"):
-            setattr(serving, attribute, self._wrap(getattr(serving, attribute)))
+        calls = host._serving.calls
+        for attribute in ("respond", "fail_call"):
+            setattr(calls, attribute, self._wrap(getattr(calls, attribute)))
 
     def _wrap(self, method):
         def answer(request_id, text):
@@ -53,6 +54,13 @@ def wait_until(predicate, what):
     while not predicate():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.002)
+
+
+def settle(host):
+    """Waits until no sync tool runs: a quick call passes the receiving
+    thread (so an inline tool has ended) and every worker sleeps again."""
+    assert data(host.execute("{ s_quick }")) == {"s_quick": 0}
+    wait_until(lambda: host._serving.pool.awake <= 0, "the workers to sleep")
 
 
 class Unwritable:
@@ -153,6 +161,41 @@ def test_variables_as_mapping_or_text_and_many_threads(pool):
         assert host.stats().total == CallCounts(answered=84)
 
 
+@pytest.mark.parametrize("variables, raised, message", [
+    ([1], TypeError, "variables must be a mapping of names to values or a JSON text, not list"),
+    (b'{"v": 1}', TypeError, "variables must be a mapping of names to values or a JSON text, not bytes"),
+    (7, TypeError, "variables must be a mapping of names to values or a JSON text, not int"),
+    ({"v": {1, 2}}, TypeError, "the variables cannot be written as JSON: Object of type set is not JSON "
+                               "serializable"),
+    ({"v": float("nan")}, ValueError, "the variables cannot be written as JSON: Out of range float values "
+                                      "are not JSON compliant: nan"),
+])
+def test_variables_that_are_not_json_are_refused(variables, raised, message):
+    async def on_async_host():
+        async with AsyncHost(make_tools()) as host:
+            with pytest.raises(raised) as refused:
+                await host.execute("query($v: JSON) { t_echo(value: $v) }", variables)
+            return refused.value
+    with Host(make_tools()) as host:
+        with pytest.raises(raised) as refused:
+            host.execute("query($v: JSON) { t_echo(value: $v) }", variables)
+        assert host.stats().total.answered == 0
+    assert str(refused.value) == message
+    assert str(asyncio.run(on_async_host())) == message
+
+
+@pytest.mark.parametrize("grace", [-1, -0.5, float("nan"), float("inf"), True, "5"])
+def test_a_shutdown_grace_must_be_a_finite_number_of_seconds(grace):
+    message = "shutdown_grace must be a finite number of seconds, 0 or more, not " + repr(grace)
+    for kind in (Host, AsyncHost):
+        with pytest.raises(ValueError) as refused:
+            kind(make_tools(), shutdown_grace=grace)
+        assert str(refused.value) == message
+    with Host(make_tools()) as host:
+        with pytest.raises(ValueError, match="grace must be a finite number of seconds"):
+            host.close(grace=grace)
+
+
 def blocking_tools(release, started, inline=False, returned=None):
     """Tools that block until `release` is set (`started` counts their
     starts, `returned` their returns)."""
@@ -203,8 +246,8 @@ def test_a_sync_tool_past_its_limit_fails_and_its_late_result_is_discarded(inlin
         assert not returned.acquire(blocking=False)  # failed while the tool still runs
         release.set()  # the tool returns late: nothing more is sent
         assert returned.acquire(timeout=WAIT)
-        time.sleep(0.05)
-        answers.check(1 + len(others))
+        settle(host)
+        answers.check(2 + len(others))
         assert host.stats().tools[("s", "hang")] == CallCounts(timed_out=1)
     assert "tool s.hang did not finish within its time limit of 0.2 s" in caplog.text
 
@@ -253,12 +296,54 @@ def test_blocking_tools_get_more_workers(pool):
         assert got == {**{f"w{k}": k for k in range(5)}, **{f"q{k}": k for k in range(50)}}
 
 
+def test_the_default_worker_count_is_what_runs_at_once(pool):
+    """Without `workers`, exactly `default_workers()` sync tools run at once:
+    one call more than that waits for a worker."""
+    release, started = threading.Event(), threading.Semaphore(0)
+    size = default_workers()
+    with Host(blocking_tools(release, started)) as host:
+        done = pool.submit(host.execute, "{ %s }" % " ".join(f"w{k}: s_wait(n: {k})" for k in range(size + 1)))
+        for _ in range(size):
+            assert started.acquire(timeout=WAIT)
+        workers = host._serving.pool
+        wait_until(lambda: len(workers.pending) == 1, "the last call to be queued")
+        assert workers.awake == size and not workers.can_wake()
+        assert not started.acquire(blocking=False)
+        release.set()
+        assert data(done.result(WAIT)) == {f"w{k}": k for k in range(size + 1)}
+
+
+def test_limits_hold_across_many_calls(pool):
+    """Calls with limits that were answered leave the heap of deadlines
+    (it stays near the calls in flight), and calls in flight meanwhile
+    keep theirs: both hanging calls below time out."""
+    release, started = threading.Event(), threading.Semaphore(0)
+    tools = blocking_tools(release, started)
+    # Its limit outlasts the quick calls below (they take well under 0.1 s
+    # unless the machine is very slow), so it is in flight at each pruning.
+    tools.add_tool(lambda: (release.wait(WAIT), 0)[1], "s", "stall", timeout=1.0)
+    with Host(tools, timeout=WAIT, workers=4) as host:
+        stalled = pool.submit(host.execute, "{ s_stall }")
+        wait_until(lambda: host.stats().tools[("s", "stall")].in_flight == 1, "the stalling call")
+        quick = "{ %s }" % " ".join(f"q{k}: s_quick(n: {k})" for k in range(10))
+        for _ in range(300):
+            assert data(host.execute(quick)) == {f"q{k}": k for k in range(10)}
+        # At most 11 calls in flight at once: the heap is pruned to them
+        # whenever it passes 2 x 11 + 1024 (it would hold 3,001 otherwise).
+        assert len(host._serving.deadlines) <= 2 * 11 + 1025
+        limit = "TimeoutError: tool s.{} did not finish within its time limit of {} s"
+        assert data(stalled.result(WAIT)) == {"s_stall": error(limit.format("stall", 1))}
+        assert data(host.execute("{ s_hang }")) == {"s_hang": error(limit.format("hang", 0.2))}
+        release.set()
+        assert host.stats().total.timed_out == 2
+
+
 def test_in_flight_calls_are_capped(pool):
     release, started = threading.Event(), threading.Semaphore(0)
     with Host(blocking_tools(release, started), workers=1, max_in_flight=2) as host:
         done = pool.submit(host.execute, "{ a: s_wait b: s_wait c: s_wait d: s_wait }")
         assert started.acquire(timeout=WAIT)
-        time.sleep(0.1)
+        wait_until(lambda: host._serving.calls.room_wanted, "the receiving thread to wait for room")
         assert host.stats().total.in_flight == 2  # the rest wait in the engine's queue
         release.set()
         assert data(done.result(WAIT)) == {"a": 0, "b": 0, "c": 0, "d": 0}
@@ -276,17 +361,20 @@ def test_shutdown_while_executes_wait(pool):
         assert started.acquire(timeout=WAIT)
         second = pool.submit(host.execute, "{ a: s_wait b: s_quick }")  # queued behind the first
         foreign = pool.submit(host.engine.execute, "{ s_quick s_wait }")  # not through the host
-        time.sleep(0.05)
+        wait_until(lambda: host.stats().total.in_flight == 5, "every call to be taken")
     assert not returned.acquire(blocking=False)  # the exit did not wait for the tool
     assert data(first.result(WAIT)) == {"s_wait": DETACHED}
-    assert data(second.result(WAIT))["a"] == DETACHED
-    assert data(foreign.result(WAIT))["s_wait"] == DETACHED
+    assert data(second.result(WAIT)) == {"a": DETACHED, "b": DETACHED}
+    assert data(foreign.result(WAIT)) == {"s_quick": DETACHED, "s_wait": DETACHED}
     release.set()
-    time.sleep(0.05)
-    assert all(count == 1 for count in answers.calls.values())
+    [worker] = [t for t in host._serving._threads if t.name.startswith("zarnic-host-worker")]
+    worker.join(WAIT)  # it ends once its tool returns, skipping the calls queued behind it
+    assert not worker.is_alive()
+    # The detach answered every call; the host answered none, late or not.
+    assert answers.calls == collections.Counter()
     stats = host.stats()
-    assert stats.total.in_flight == 0
-    assert stats.tools[("s", "wait")].failed >= 1
+    assert stats.tools[("s", "wait")] == CallCounts(failed=3)
+    assert stats.tools[("s", "quick")] == CallCounts(failed=2)
     with pytest.raises(RuntimeError, match="the host is closed, not serving"):
         host.execute("{ s_quick }")
 

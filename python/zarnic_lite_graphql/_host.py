@@ -1,17 +1,16 @@
 """`Host`: serves a tool set on threads, for programs without an event loop."""
 from __future__ import annotations
 
-import asyncio
 import json
-import threading
-import time
+import math
 from collections.abc import Mapping
 from types import TracebackType
 from typing import Any, Self
 
 from _graphql import SchemaEngine
 
-from ._serving import DRAIN_S, JOIN_S, Serving
+from ._executes import Executes
+from ._serving import Serving
 from ._stats import HostStats
 from ._tools import ToolSet
 
@@ -22,7 +21,20 @@ def variables_text(variables: Variables) -> str | None:
     """Variables as the engine takes them: JSON text, or None."""
     if variables is None or isinstance(variables, str):
         return variables
-    return json.dumps(dict(variables), ensure_ascii=False)
+    if not isinstance(variables, Mapping):
+        raise TypeError("variables must be a mapping of names to values or a JSON text, not "
+                        f"{type(variables).__qualname__}")
+    try:
+        return json.dumps(dict(variables), ensure_ascii=False, allow_nan=False)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"the variables cannot be written as JSON: {error}") from None
+
+
+def check_grace(name: str, grace: float) -> float:
+    if (isinstance(grace, bool) or not isinstance(grace, (int, float)) or not math.isfinite(grace)
+            or grace < 0):
+        raise ValueError(f"{name} must be a finite number of seconds, 0 or more, not {grace!r}")
+    return grace
 
 
 class Host:
@@ -33,30 +45,39 @@ class Host:
 
     Building the host builds its engine (`UnhandledToolsError` when a
     catalogue tool has no handler and `allow_unhandled` is not set).
-    Entering it attaches the bridge and starts a receiving thread, `workers`
-    worker threads for sync tools and, when there are async tools, a thread
-    that runs their event loop. Every call taken is answered exactly once:
+    Entering it attaches the bridge and starts a receiving thread, worker
+    threads for sync tools as the work needs them (at most `workers` at
+    work) and, when there are async tools, a thread that runs their event
+    loop. Every call taken is answered exactly once:
 
     - a sync tool's arguments arrive as keyword arguments (or the whole
       request, see `ToolSet.add_tool`) and its return value goes back as
       JSON; a result that JSON cannot write fails the call with a message
       that names its type;
-    - an exception fails the call with "ExceptionType: message";
+    - an exception, even SystemExit or KeyboardInterrupt, fails the call
+      with "ExceptionType: message", and the host serves on;
     - `timeout` is the default time limit of a call in seconds (None: no
       limit; tools may override it). It counts from when the host takes the
-      call. A call past it fails with a message that names the tool and the
-      limit, and the tool's late result is discarded. An async tool is
-      cancelled; a sync tool cannot be stopped: it runs on in the background
-      and keeps its worker thread until it returns.
+      call. A call past it fails at its limit with a message that names the
+      tool and the limit, and whatever the tool does afterwards is
+      discarded. An async tool is cancelled; a sync tool cannot be stopped:
+      it runs on in the background and keeps its worker thread until it
+      returns.
+
+    A tool may execute on its own host, at any depth: a worker waiting in
+    such an execute lets another serve in its place. An async tool on the
+    host's loop must not block it: `Host.execute` raises there (use
+    `await asyncio.to_thread(host.execute, ...)`), as it does in an inline
+    tool and in a child process that inherited the host.
 
     Leaving the block (or `close`) shuts down: new executes are refused; on
     a normal exit the host first serves on for up to `shutdown_grace`
     seconds while executes started through it finish; then it detaches the
     bridge, which fails every call still waiting ("CallBridge is detached"),
-    keeps receiving and failing what still arrives until nothing does and
-    its executes have returned, and stops its threads. Tools still running
-    then are left to finish in the background and their results discarded.
-    No step waits without a bound. A host serves once.
+    refuses what still arrives, lets its executes return and stops its
+    threads. Tools still running then are left to finish in the background
+    and their results discarded. No step waits without a bound. A host
+    serves once.
 
     Tool failures are logged to the "zarnic_lite_graphql" logger; `stats`
     counts calls per tool.
@@ -65,13 +86,10 @@ class Host:
     def __init__(self, tools: ToolSet, *, timeout: float | None = None, workers: int | None = None,
                  allow_unhandled: bool = False, max_in_flight: int = 4096,
                  shutdown_grace: float = 5.0) -> None:
+        self._shutdown_grace = check_grace("shutdown_grace", shutdown_grace)
         self._serving = Serving(tools, allow_unhandled=allow_unhandled, timeout=timeout,
                                 workers=workers, max_in_flight=max_in_flight)
-        self._shutdown_grace = shutdown_grace
-        self._state = "new"  # then "serving", "closing", "closed"
-        self._changed = threading.Condition()
-        self._active = 0  # executes in progress through this host
-        self._loop: _LoopThread | None = None
+        self._executes = Executes()
 
     @property
     def engine(self) -> SchemaEngine:
@@ -84,70 +102,39 @@ class Host:
 
     def start(self) -> None:
         """Attaches the bridge and starts serving (what `with` does)."""
-        with self._changed:
-            if self._state != "new":
-                raise RuntimeError("a host serves once; build a new one")
-            self._state = "serving"
-        loop = None
-        if self._serving.has_async:
-            self._loop = _LoopThread()
-            loop = self._loop.loop
-        self._serving.start(loop)
+        self._executes.open()
+        self._serving.start(None)
 
     def execute(self, query: str, variables: Variables = None) -> str:
         """Runs a query (variables as a mapping or JSON text) and returns the
         response document as JSON text. Any number of threads may execute at
-        once."""
+        once, tools of this host among them."""
         text = variables_text(variables)
-        with self._changed:
-            if self._state != "serving":
-                raise RuntimeError(f"the host is {self._state}, not serving")
-            if self._serving.broken is not None:
-                raise RuntimeError("the host's receiving thread failed") from self._serving.broken
-            self._active += 1
+        serving, executes = self._serving, self._executes
+        serving.check_usable(executes)
+        caller = serving.caller("Host.execute")
+        serving.check_not_on_own_loop()
+        executes.begin()
         try:
-            return self._serving.engine.execute(query, text)
+            return serving.execute(query, text, caller)
         finally:
-            with self._changed:
-                self._active -= 1
-                if not self._active:
-                    self._changed.notify_all()
+            executes.end()
 
     def close(self, *, grace: float | None = None) -> None:
         """Shuts down as described above; `grace` overrides `shutdown_grace`
         (0 detaches at once, as an exit by exception does)."""
-        with self._changed:
-            if self._state in ("closing", "closed"):
-                return
-            if self._state == "new":
-                self._state = "closed"
-                return
-            self._state = "closing"
-        serving = self._serving
+        grace = self._shutdown_grace if grace is None else check_grace("grace", grace)
+        executes = self._executes
         try:
-            grace = self._shutdown_grace if grace is None else grace
-            with self._changed:
-                self._changed.wait_for(lambda: not self._active, timeout=grace)
-        finally:
-            serving.begin_closing()
+            executes.check_process()
+        except RuntimeError:
+            executes.state = "closed"  # the parent's host: nothing of it runs here
+            return
+        if executes.close():
             try:
-                # The detach failed every waiting call; requests queued
-                # before it still arrive and are refused as they come.
-                deadline = time.monotonic() + DRAIN_S
-                with self._changed:
-                    while time.monotonic() < deadline and (self._active or not serving.drained()):
-                        self._changed.wait(0.005)
-                serving.stop_receiving()
-                deadline = time.monotonic() + JOIN_S
-                while serving.receiver_alive() and time.monotonic() < deadline:
-                    time.sleep(0.002)
+                self._serving.shutdown(executes, grace)
             finally:
-                serving.finish()
-                if self._loop is not None:
-                    self._loop.stop(serving)
-                serving.join_threads(0.25)
-                with self._changed:
-                    self._state = "closed"
+                executes.closed()
 
     def __enter__(self) -> Self:
         self.start()
@@ -156,39 +143,3 @@ class Host:
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.close(grace=None if kind is None else 0)
-
-
-class _LoopThread:
-    """The event loop that runs a threaded host's async tools."""
-
-    def __init__(self) -> None:
-        self.loop = asyncio.new_event_loop()
-        self._wind_down: asyncio.Task[None] | None = None
-        self._thread = threading.Thread(target=self._run, name="zarnic-host-loop", daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        asyncio.set_event_loop(self.loop)
-        self.loop.run_forever()
-
-    def stop(self, serving: Serving) -> None:
-        """Cancels the tools still running, lets them unwind briefly, stops
-        the loop; waits for all that at most about twice JOIN_S."""
-        loop = self.loop
-
-        async def wind_down() -> None:
-            tasks = serving.cancel_tasks()
-            if tasks:
-                await asyncio.wait(tasks, timeout=JOIN_S)
-            loop.stop()
-
-        def begin() -> None:
-            self._wind_down = loop.create_task(wind_down())
-
-        try:
-            loop.call_soon_threadsafe(begin)
-        except RuntimeError:  # closed already
-            return
-        self._thread.join(2 * JOIN_S)
-        if not self._thread.is_alive():
-            loop.close()

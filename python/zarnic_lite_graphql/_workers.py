@@ -12,6 +12,12 @@ which it waited for requests, and every `BUSY_CHECK_S` while requests keep
 coming (longer than the interpreter's switch interval, so that a worker
 kept from the lock by the receiving thread does not count as stuck). A
 stall wakes one more worker, then two, four and so on while it lasts.
+
+A worker whose tool waits in an execute on its own host is parked: it no
+longer counts against `size`, so another worker serves the calls that
+execute waits for, however deep or wide the nesting goes. Threads start
+when they are first woken, so there are never more than `size` plus the
+parked ones, and a thread beyond that count ends when it runs out of work.
 """
 from __future__ import annotations
 
@@ -19,7 +25,7 @@ import collections
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Hashable
 from typing import Generic, TypeVar
 
 Item = TypeVar("Item")
@@ -29,33 +35,39 @@ BUSY_CHECK_S = max(0.01, 2 * sys.getswitchinterval())
 
 
 class WorkerPool(Generic[Item]):
-    """`size` threads, each running the function that `work()` made for it
-    on the items added."""
+    """Up to `size` threads at work (plus parked ones), each running the
+    function that `work()` made for it on the items added."""
 
     def __init__(self, size: int, work: Callable[[], Callable[[Item], None]]) -> None:
         self.pending: collections.deque[Item] = collections.deque()
-        self.awake = 0  # workers not waiting for a wake-up; changed under _wake
+        self.awake = 0  # workers neither asleep nor parked; changed under _wake_lock
         self.taken = 0  # items taken by workers, ever: a hint of progress only
         self._size = size
         self._make_work = work
         self._wake_lock = threading.Condition(threading.Lock())
+        self._threads = 0  # started and not ended
+        self._sleeping = 0  # waiting for a wake-up
+        self._parked: dict[Hashable, int] = {}  # parker -> how many of its waits are on
+        self._start_thread: Callable[[Callable[[], None], str], object] | None = None
+        self._started = 0
         self._stopping = False
         self._last_taken = 0
         self._last_check = 0.0
         self._ramp = 1
 
     def start(self, start_thread: Callable[[Callable[[], None], str], object]) -> None:
-        for n in range(self._size):
-            start_thread(self._run, f"zarnic-host-worker-{n}")
+        """Makes the pool ready; `start_thread(target, name)` starts a thread
+        when one is first needed."""
+        self._start_thread = start_thread
 
     def add(self, item: Item) -> None:
         """Queues an item (from the receiving thread)."""
         self.pending.append(item)
-        if not self.awake:
+        if self.awake <= 0:
             self._wake(1)
 
     def can_wake(self) -> bool:
-        """Whether a worker sleeps that could be woken."""
+        """Whether a worker could be woken."""
         return self.awake < self._size
 
     def check(self, idle: bool) -> None:
@@ -80,27 +92,62 @@ class WorkerPool(Generic[Item]):
         self._last_taken = taken
         self._last_check = now
 
+    def park(self, parker: Hashable) -> None:
+        """A worker (`parker` stands for it) begins to wait in a nested
+        execute: another may be woken in its place. A parker's waits nest;
+        it counts once."""
+        with self._wake_lock:
+            waits = self._parked.get(parker, 0)
+            self._parked[parker] = waits + 1
+            if waits:
+                return
+            self.awake -= 1
+        if self.pending:
+            self._wake(1)
+
+    def unpark(self, parker: Hashable) -> None:
+        with self._wake_lock:
+            waits = self._parked.pop(parker)
+            if waits > 1:
+                self._parked[parker] = waits - 1
+                return
+            self.awake += 1  # back in its tool; over `size` until it or another sleeps
+
     def _wake(self, count: int) -> None:
         with self._wake_lock:
             count = min(count, self._size - self.awake)
-            if count > 0:
-                self.awake += count
-                self._wake_lock.notify(count)
+            if count <= 0 or self._stopping or self._start_thread is None:
+                return
+            self.awake += count
+            woken = min(count, self._sleeping)
+            if woken:
+                self._sleeping -= woken
+                self._wake_lock.notify(woken)
+            new = count - woken
+            self._threads += new
+            first = self._started
+            self._started += new
+        for n in range(first, first + new):
+            try:
+                self._start_thread(self._run, f"zarnic-host-worker-{n}")
+            except RuntimeError:  # no more threads: the workers there are serve on
+                with self._wake_lock:
+                    self._threads -= 1
+                    self.awake -= 1
 
     def stop(self) -> None:
         """Lets every worker end once nothing is queued (a worker inside a
         tool ends when the tool returns)."""
         with self._wake_lock:
             self._stopping = True
-            self.awake = self._size
+            self.awake += self._sleeping
+            self._sleeping = 0
             self._wake_lock.notify_all()
 
     def _run(self) -> None:
         work = self._make_work()
         pending = self.pending
         wake_lock = self._wake_lock
-        with wake_lock:
-            self.awake += 1  # counted awake until it first waits
         while True:
             try:
                 item = pending.popleft()
@@ -113,8 +160,10 @@ class WorkerPool(Generic[Item]):
                     if pending:
                         self.awake += 1
                         continue
-                    if self._stopping:
+                    if self._stopping or self._threads > self._size + len(self._parked):
+                        self._threads -= 1
                         return
+                    self._sleeping += 1
                     wake_lock.wait()  # whoever wakes it counts it awake again
                 continue
             self.taken += 1
