@@ -1,0 +1,558 @@
+"""MCP's Streamable HTTP transport: each JSON-RPC message is one POST to the
+server's endpoint, answered by one JSON object or by an event stream that may
+carry the server's own requests and notifications before the response.
+
+    transport = HttpTransport(config)              # config: HttpServerConfig
+    await transport.open(on_message, on_lost)      # no connection yet
+    await transport.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", ...})
+    ...
+    await transport.close()                        # DELETEs the session, closes the pool
+
+All methods run on one event loop; many sends may be in flight at once, each
+its own POST on the server's own connection pool (HTTP/1.1, keep-alive). The
+transport learns the session id and the protocol version from the initialize
+exchange it carries, so the session above it needs no HTTP knowledge.
+
+Header values may hold credentials: they are read from the environment at
+open, sent only to the configured origin, and never logged, shown in errors
+or in a repr.
+"""
+import asyncio
+import ipaddress
+import json
+import logging
+import os
+import re
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import httpx
+
+from ._sse import SseDecoder, SseError
+from ._transport import Message, SessionExpired, TransportError
+
+log = logging.getLogger("zarnic_lite_graphql.mcp.http")
+
+kAccept = "application/json, text/event-stream"
+kConnectTimeout = 10.0
+kWriteTimeout = 30.0
+# How long a POST's answer may stay silent when the server has no time limit of
+# its own; with one, the session's limit (which also cancels) comes first.
+kSilentAnswerLimit = 300.0
+kLimitSlack = 5.0
+# A listening GET stream is reopened after this much silence, so that a
+# connection that died without a word is noticed.
+kListenIdle = 300.0
+# Node's HTTP server drops idle connections after 5 s; dropping ours first
+# keeps a POST from being written into a connection that the server is closing.
+kKeepAliveExpiry = 4.0
+kMaxConnections = 256
+kMaxRedirects = 5
+kMaxBodyBytes = 64 * 1024 * 1024
+kCloseTimeout = 2.0
+kBackoffFirst = 0.1
+kBackoffMax = 5.0
+
+_ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
+_VISIBLE_ASCII = re.compile(r"[\x21-\x7e]+")
+
+
+class HttpConfigError(ValueError):
+    """An HTTP server entry of the config cannot be used; the text names the
+    server and the key, never a header's value."""
+
+
+@dataclass(frozen=True, slots=True)
+class HttpServerConfig:
+    """One HTTP server of the config. `headers` holds the values as written,
+    with `${NAME}` references still unresolved; they are resolved at start."""
+    name: str
+    url: str
+    headers: Mapping[str, str] = field(default_factory=dict, repr=False)
+    timeout: float | None = None
+    read_only: frozenset[str] = frozenset()
+    allow_insecure: bool = False
+
+    def __repr__(self) -> str:
+        names = ", ".join(sorted(self.headers))
+        return (f"HttpServerConfig(name={self.name!r}, url={_shown_url(self.url)!r}, "
+                f"headers=[{names}], timeout={self.timeout!r}, "
+                f"read_only={sorted(self.read_only)!r}, allow_insecure={self.allow_insecure!r})")
+
+
+def is_http_entry(entry: Mapping[str, Any]) -> bool:
+    """Whether a config entry names an HTTP server rather than a command."""
+    kind = entry.get("type")
+    if kind in ("http", "streamable-http"):
+        return True
+    return kind is None and "url" in entry and "command" not in entry
+
+
+def http_server_config(name: str, entry: Mapping[str, Any]) -> HttpServerConfig:
+    """Reads one HTTP entry of the config. The URL is checked here, before
+    anything connects or looks a name up."""
+    url = entry.get("url")
+    if not isinstance(url, str) or not url:
+        raise HttpConfigError(f"MCP server '{name}': \"url\" must be a non-empty string")
+    headers = entry.get("headers", {})
+    if not isinstance(headers, Mapping) or not all(
+            isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
+        raise HttpConfigError(f"MCP server '{name}': \"headers\" must map names to strings")
+    for header in headers:
+        if not re.fullmatch(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+", header):
+            raise HttpConfigError(f"MCP server '{name}': header name {header!r} is not valid")
+    timeout = entry.get("timeout")
+    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                or not timeout > 0):
+        raise HttpConfigError(f"MCP server '{name}': \"timeout\" must be a positive number of seconds")
+    read_only = entry.get("readOnly", [])
+    if not isinstance(read_only, list) or not all(isinstance(t, str) for t in read_only):
+        raise HttpConfigError(f"MCP server '{name}': \"readOnly\" must be a list of tool names")
+    allow_insecure = entry.get("allowInsecure", False)
+    if not isinstance(allow_insecure, bool):
+        raise HttpConfigError(f"MCP server '{name}': \"allowInsecure\" must be true or false")
+    config = HttpServerConfig(name, url, dict(headers), float(timeout) if timeout else None,
+                              frozenset(read_only), allow_insecure)
+    endpoint_url(config)
+    return config
+
+
+def endpoint_url(config: HttpServerConfig) -> httpx.URL:
+    """The server's endpoint, refused when it would carry messages in clear
+    text to another machine. Only the URL's text is looked at: no name is
+    resolved and nothing connects."""
+    try:
+        url = httpx.URL(config.url)
+    except (httpx.InvalidURL, TypeError, ValueError):
+        raise HttpConfigError(f"MCP server '{config.name}': \"url\" is not a valid URL") from None
+    if url.scheme not in ("http", "https") or not url.host:
+        raise HttpConfigError(
+            f"MCP server '{config.name}': \"url\" must be an http:// or https:// URL with a host")
+    if url.scheme == "http" and not config.allow_insecure and not _is_loopback(url.host):
+        raise HttpConfigError(
+            f"MCP server '{config.name}': refusing http:// to {url.host}, which is not this "
+            "machine; use https://, or set \"allowInsecure\": true to send messages in clear text")
+    return url
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost" or host.endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def resolve_headers(config: HttpServerConfig,
+                    environ: Mapping[str, str] | None = None) -> dict[str, str]:
+    """The header values with each `${NAME}` replaced by that environment
+    variable. A missing variable is an error naming it, the header and the
+    server."""
+    env = os.environ if environ is None else environ
+    resolved: dict[str, str] = {}
+    for header, template in config.headers.items():
+        def take(match: re.Match[str], header: str = header) -> str:
+            variable = match.group(1)
+            value = env.get(variable)
+            if value is None:
+                raise HttpConfigError(
+                    f"MCP server '{config.name}': header {header!r} needs the environment "
+                    f"variable {variable}, which is not set")
+            return value
+        value = _ENV_REFERENCE.sub(take, template)
+        if "\r" in value or "\n" in value:
+            raise HttpConfigError(
+                f"MCP server '{config.name}': header {header!r} has a line break in its value")
+        resolved[header] = value
+    return resolved
+
+
+def _shown_url(url: str) -> str:
+    """The URL without user info, for logs, errors and reprs."""
+    try:
+        parsed = httpx.URL(url)
+    except (httpx.InvalidURL, TypeError, ValueError):
+        return "<invalid URL>"
+    return str(parsed.copy_with(username=None, password=None)) if parsed.userinfo else url
+
+
+def _origin(url: httpx.URL) -> tuple[str, str, int | None]:
+    default = {"http": 80, "https": 443}.get(url.scheme)
+    return url.scheme, url.host, url.port or default
+
+
+class HttpTransport:
+    """Carries one MCP session over Streamable HTTP; see the module text."""
+
+    def __init__(self, config: HttpServerConfig, *,
+                 environ: Mapping[str, str] | None = None) -> None:
+        self.server = config.name
+        self._config = config
+        self._url = endpoint_url(config)
+        self._environ = environ
+        self._client: httpx.AsyncClient | None = None
+        self._on_message: Callable[[Message], None] = lambda message: None
+        self._session_id: str | None = None
+        self._protocol_version: str | None = None
+        self._initialize_ids: set[Any] = set()
+        self._offers_list_changes = False
+        self._listener: asyncio.Task[None] | None = None
+        self._failures = 0
+        self._retry_at = 0.0
+        self._closed = False
+        answer_limit = (config.timeout + kLimitSlack if config.timeout is not None
+                        else kSilentAnswerLimit)
+        self._timeout = httpx.Timeout(connect=kConnectTimeout, read=answer_limit,
+                                      write=kWriteTimeout, pool=answer_limit)
+
+    def __repr__(self) -> str:
+        return f"HttpTransport(server={self.server!r}, url={_shown_url(self._config.url)!r})"
+
+    @property
+    def session_id(self) -> str | None:
+        return self._session_id
+
+    async def open(self, on_message: Callable[[Message], None],
+                   on_lost: Callable[[BaseException | None], None]) -> None:
+        # An HTTP server is never lost for good: a failed POST fails its own
+        # call, and the next one tries again; so on_lost is not kept.
+        if self._client is not None:
+            raise RuntimeError("the transport is already open")
+        headers = resolve_headers(self._config, self._environ)
+        headers.setdefault("Accept", kAccept)
+        self._on_message = on_message
+        # trust_env=False: no proxy or certificate settings from the
+        # environment, so nothing reaches the server but what the config names.
+        self._client = httpx.AsyncClient(
+            headers=headers, http1=True, http2=False, timeout=self._timeout,
+            follow_redirects=False, trust_env=False,
+            limits=httpx.Limits(max_connections=kMaxConnections,
+                                max_keepalive_connections=kMaxConnections,
+                                keepalive_expiry=kKeepAliveExpiry))
+
+    async def send(self, message: Message) -> None:
+        client = self._client
+        if client is None or self._closed:
+            raise TransportError(f"MCP server '{self.server}': the HTTP transport is not open")
+        method = message.get("method")
+        initializing = method == "initialize"
+        if initializing:
+            # A new session starts with no session id and no version header.
+            self._session_id = None
+            self._protocol_version = None
+            self._initialize_ids = {message.get("id")}
+            await self._stop_listening()
+        await self._wait_for_backoff()
+        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+        request_id = message.get("id") if method is not None else None
+        for attempt in range(2):
+            session_id = self._session_id
+            try:
+                await self._post(client, body, initializing, request_id, session_id)
+                self._failures = 0
+                break
+            except SessionExpired:
+                # A request that carried a session which another exchange has
+                # already replaced was never looked at: carry it on the new one.
+                if attempt == 0 and self._session_id not in (None, session_id):
+                    continue
+                # The stale id stays until the next initialize, so that calls
+                # still in flight on it see the same expiry, not a bare 400.
+                raise
+            except TransportError:
+                self._note_failure()
+                raise
+            except httpx.TimeoutException as exc:
+                self._note_failure()
+                raise TransportError(
+                    f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
+            except httpx.HTTPError as exc:
+                self._note_failure()
+                raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
+        if method == "notifications/initialized" and self._offers_list_changes:
+            self._start_listening()
+
+    async def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        await self._stop_listening()
+        client = self._client
+        if client is None:
+            return
+        try:
+            if self._session_id is not None:
+                try:
+                    response = await asyncio.wait_for(
+                        client.delete(self._url, headers=self._session_headers(),
+                                      timeout=kCloseTimeout),
+                        kCloseTimeout + 1)
+                    log.debug("MCP server '%s': session ended (HTTP %d)", self.server,
+                              response.status_code)
+                except (httpx.HTTPError, TimeoutError) as exc:
+                    log.debug("MCP server '%s': ending the session failed: %s", self.server,
+                              _kind(exc))
+        finally:
+            self._session_id = None
+            try:
+                await asyncio.wait_for(client.aclose(), kCloseTimeout)
+            except TimeoutError:
+                log.warning("MCP server '%s': closing the connections took over %s s",
+                            self.server, kCloseTimeout)
+
+    # -- posting --------------------------------------------------------------
+
+    def _session_headers(self) -> dict[str, str]:
+        headers: dict[str, str] = {}
+        if self._session_id is not None:
+            headers["Mcp-Session-Id"] = self._session_id
+        if self._protocol_version is not None:
+            headers["MCP-Protocol-Version"] = self._protocol_version
+        return headers
+
+    async def _post(self, client: httpx.AsyncClient, body: bytes, initializing: bool,
+                    request_id: Any, session_id: str | None) -> None:
+        headers = {} if initializing else self._session_headers()
+        headers["Content-Type"] = "application/json"
+        url = self._url
+        for _ in range(kMaxRedirects + 1):
+            request = client.build_request("POST", url, content=body, headers=headers)
+            response = await client.send(request, stream=True)
+            try:
+                if response.status_code in (307, 308):
+                    url = self._redirect_target(response)
+                    continue
+                await self._take_answer(response, initializing, request_id, session_id)
+                return
+            finally:
+                await response.aclose()
+        raise TransportError(f"MCP server '{self.server}': more than {kMaxRedirects} redirects")
+
+    def _redirect_target(self, response: httpx.Response) -> httpx.URL:
+        location = response.headers.get("Location")
+        if not location:
+            raise TransportError(f"MCP server '{self.server}': HTTP {response.status_code} "
+                                 "without a Location")
+        try:
+            target = response.url.join(location)
+        except (httpx.InvalidURL, ValueError):
+            raise TransportError(f"MCP server '{self.server}': HTTP {response.status_code} "
+                                 "to an invalid Location") from None
+        if _origin(target) != _origin(self._url):
+            raise TransportError(f"MCP server '{self.server}': HTTP {response.status_code} "
+                                 "redirects to another origin, which is not followed")
+        return target
+
+    async def _take_answer(self, response: httpx.Response, initializing: bool, request_id: Any,
+                           session_id: str | None) -> None:
+        status = response.status_code
+        if session_id is not None and status in (400, 404):
+            # 404 is the standard answer for a session the server has ended;
+            # some servers answer 400 for a session id they do not know.
+            raise SessionExpired(f"MCP server '{self.server}' no longer knows the session "
+                                 f"(HTTP {status})")
+        if not 200 <= status < 300:
+            raise TransportError(f"MCP server '{self.server}': HTTP {status}"
+                                 f"{await self._error_text(response)}")
+        if initializing:
+            self._take_session_id(response)
+        if status == 202 or request_id is None:
+            return
+        content_type = response.headers.get("Content-Type", "").partition(";")[0].strip().lower()
+        if content_type == "text/event-stream":
+            answered = await self._read_stream(response, request_id)
+        elif content_type == "application/json":
+            answered = self._deliver_body(await self._read_body(response), request_id)
+        else:
+            raise TransportError(f"MCP server '{self.server}': HTTP {status} with content type "
+                                 f"{content_type or 'none'}, not JSON or an event stream")
+        if not answered:
+            raise TransportError(f"MCP server '{self.server}': the answer (HTTP {status}) "
+                                 "ended without the response")
+
+    def _take_session_id(self, response: httpx.Response) -> None:
+        session_id = response.headers.get("Mcp-Session-Id")
+        if session_id is None:
+            return
+        if not _VISIBLE_ASCII.fullmatch(session_id):
+            raise TransportError(f"MCP server '{self.server}': the session id it gave is not "
+                                 "visible ASCII")
+        self._session_id = session_id
+
+    async def _read_body(self, response: httpx.Response) -> bytes:
+        chunks: list[bytes] = []
+        size = 0
+        async for chunk in response.aiter_bytes():
+            size += len(chunk)
+            if size > kMaxBodyBytes:
+                raise TransportError(f"MCP server '{self.server}': an answer over "
+                                     f"{kMaxBodyBytes} bytes")
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    async def _error_text(self, response: httpx.Response) -> str:
+        """The server's own words on a failed request, when it gave a JSON-RPC
+        error; short, and only from the body."""
+        try:
+            body = await asyncio.wait_for(response.aread(), kCloseTimeout)
+            error = json.loads(body[:65536]).get("error", {})
+            text = error.get("message") if isinstance(error, dict) else None
+        except (httpx.HTTPError, TimeoutError, ValueError, AttributeError):
+            return ""
+        return f": {text[:200]}" if isinstance(text, str) and text else ""
+
+    async def _read_stream(self, response: httpx.Response, request_id: Any) -> bool:
+        decoder = SseDecoder()
+        answered = False
+        try:
+            async for chunk in response.aiter_bytes():
+                for event in decoder.feed(chunk):
+                    answered |= self._deliver_event(event.event, event.data, request_id)
+            for event in decoder.finish():
+                answered |= self._deliver_event(event.event, event.data, request_id)
+        except SseError as exc:
+            raise TransportError(f"MCP server '{self.server}': {exc}") from None
+        except httpx.HTTPError as exc:
+            if answered:
+                # The stream broke after its response arrived: nothing is lost.
+                return True
+            raise TransportError(f"MCP server '{self.server}': the event stream broke "
+                                 f"({_kind(exc)})") from None
+        return answered
+
+    def _deliver_event(self, event: str, data: str, request_id: Any) -> bool:
+        # An event with empty data primes the client for a reconnect; it
+        # carries no message.
+        if event != "message" or not data:
+            return False
+        try:
+            message = json.loads(data)
+        except ValueError:
+            log.warning("MCP server '%s': an event that is not JSON was skipped", self.server)
+            return False
+        return self._deliver(message, request_id)
+
+    def _deliver_body(self, body: bytes, request_id: Any) -> bool:
+        try:
+            decoded = json.loads(body)
+        except ValueError:
+            raise TransportError(f"MCP server '{self.server}': an answer that is not JSON") from None
+        answered = False
+        for message in decoded if isinstance(decoded, list) else [decoded]:
+            answered |= self._deliver(message, request_id)
+        return answered
+
+    def _deliver(self, message: Any, request_id: Any) -> bool:
+        if not isinstance(message, dict):
+            log.warning("MCP server '%s': a message that is not a JSON object was skipped",
+                        self.server)
+            return False
+        is_response = "method" not in message and ("result" in message or "error" in message)
+        if is_response and self._initialize_ids and message.get("id") in self._initialize_ids:
+            self._initialize_ids.discard(message.get("id"))
+            self._take_initialize_result(message.get("result"))
+        self._on_message(message)
+        return is_response and request_id is not None and message.get("id") == request_id
+
+    def _take_initialize_result(self, result: Any) -> None:
+        if not isinstance(result, dict):
+            return
+        version = result.get("protocolVersion")
+        if isinstance(version, str) and _VISIBLE_ASCII.fullmatch(version):
+            self._protocol_version = version
+        capabilities = result.get("capabilities")
+        tools = capabilities.get("tools") if isinstance(capabilities, dict) else None
+        self._offers_list_changes = isinstance(tools, dict) and tools.get("listChanged") is True
+
+    # -- failures -------------------------------------------------------------
+
+    def _note_failure(self) -> None:
+        self._failures += 1
+        delay = min(kBackoffMax, kBackoffFirst * 2 ** min(self._failures - 1, 16))
+        self._retry_at = time.monotonic() + delay
+
+    async def _wait_for_backoff(self) -> None:
+        # After failures the next call still tries, but not at once: the wait
+        # grows with each failure in a row, up to kBackoffMax.
+        if self._failures:
+            delay = self._retry_at - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(min(delay, kBackoffMax))
+
+    # -- the listening stream ---------------------------------------------------
+
+    def _start_listening(self) -> None:
+        if self._listener is None or self._listener.done():
+            self._listener = asyncio.get_running_loop().create_task(
+                self._listen(), name=f"mcp-http-listen-{self.server}")
+
+    async def _stop_listening(self) -> None:
+        listener, self._listener = self._listener, None
+        if listener is None or listener.done():
+            return
+        listener.cancel()
+        await asyncio.wait([listener], timeout=kCloseTimeout)
+
+    async def _listen(self) -> None:
+        """Keeps a GET stream open for messages the server sends on its own
+        (list changes), reopening it with backoff; ends when the server offers
+        none or the session is gone."""
+        client = self._client
+        assert client is not None
+        delay = kBackoffFirst
+        last_event_id: str | None = None
+        timeout = httpx.Timeout(connect=kConnectTimeout, read=kListenIdle, write=kWriteTimeout,
+                                pool=kListenIdle)
+        while not self._closed and self._session_id is not None:
+            headers = self._session_headers()
+            headers["Accept"] = "text/event-stream"
+            if last_event_id is not None:
+                headers["Last-Event-ID"] = last_event_id
+            try:
+                async with client.stream("GET", self._url, headers=headers,
+                                         timeout=timeout) as response:
+                    status = response.status_code
+                    if status in (400, 404, 405):
+                        log.debug("MCP server '%s': no listening stream (HTTP %d)",
+                                  self.server, status)
+                        return
+                    content_type = response.headers.get("Content-Type", "")
+                    if status == 200 and content_type.startswith("text/event-stream"):
+                        delay = kBackoffFirst
+                        decoder = SseDecoder()
+                        async for chunk in response.aiter_bytes():
+                            for event in decoder.feed(chunk):
+                                self._deliver_event(event.event, event.data, None)
+                        last_event_id = decoder.last_event_id or last_event_id
+                        if decoder.retry_ms is not None:
+                            delay = min(decoder.retry_ms / 1000, kBackoffMax)
+                    else:
+                        log.debug("MCP server '%s': listening stream refused (HTTP %d)",
+                                  self.server, status)
+            except (httpx.HTTPError, SseError) as exc:
+                log.debug("MCP server '%s': listening stream broke: %s", self.server, _kind(exc))
+            await asyncio.sleep(delay)
+            delay = min(delay * 2, kBackoffMax)
+
+
+def _kind(exc: BaseException) -> str:
+    """A failure's kind in words, without the request (whose URL and headers
+    may hold secrets)."""
+    kinds: list[tuple[type[BaseException], str]] = [
+        (httpx.ConnectTimeout, "connecting timed out"),
+        (httpx.ReadTimeout, "reading the answer timed out"),
+        (httpx.WriteTimeout, "sending timed out"),
+        (httpx.PoolTimeout, "no free connection in time"),
+        (httpx.ConnectError, "connection refused or unreachable"),
+        (httpx.RemoteProtocolError, "the server broke the connection"),
+        (httpx.ReadError, "reading the answer failed"),
+        (httpx.WriteError, "sending failed"),
+        (TimeoutError, "timed out"),
+    ]
+    for kind, words in kinds:
+        if isinstance(exc, kind):
+            return words
+    return type(exc).__name__
