@@ -286,13 +286,14 @@ class HttpTransport:
         try:
             if self._session_id is not None:
                 try:
-                    response = await asyncio.wait_for(
-                        client.delete(self._url, headers=self._session_headers(),
-                                      timeout=kCloseTimeout),
-                        kCloseTimeout + 1)
+                    async with asyncio.timeout(kCloseTimeout):
+                        response = await self._exchange(client, "DELETE",
+                                                        self._session_headers(), None,
+                                                        httpx.Timeout(kCloseTimeout))
+                        await response.aclose()
                     log.debug("MCP server '%s': session ended (HTTP %d)", self.server,
                               response.status_code)
-                except (httpx.HTTPError, TimeoutError) as exc:
+                except (httpx.HTTPError, TransportError, TimeoutError) as exc:
                     log.debug("MCP server '%s': ending the session failed: %s", self.server,
                               _kind(exc))
         finally:
@@ -317,16 +318,26 @@ class HttpTransport:
                     request_id: Any, session_id: str | None) -> None:
         headers = {} if initializing else self._session_headers()
         headers["Content-Type"] = "application/json"
+        response = await self._exchange(client, "POST", headers, body, self._timeout)
+        try:
+            await self._take_answer(response, initializing, request_id, session_id)
+        finally:
+            await response.aclose()
+
+    async def _exchange(self, client: httpx.AsyncClient, verb: str, headers: dict[str, str],
+                        body: bytes | None, timeout: httpx.Timeout) -> httpx.Response:
+        """Sends one request, following redirects within the endpoint's origin
+        with the same verb and body (307 and 308 promise that). The caller
+        closes the streaming response it gets."""
         url = self._url
         for _ in range(kMaxRedirects + 1):
-            request = client.build_request("POST", url, content=body, headers=headers)
+            request = client.build_request(verb, url, content=body, headers=headers,
+                                           timeout=timeout)
             response = await client.send(request, stream=True)
+            if response.status_code not in (307, 308):
+                return response
             try:
-                if response.status_code in (307, 308):
-                    url = self._redirect_target(response)
-                    continue
-                await self._take_answer(response, initializing, request_id, session_id)
-                return
+                url = self._redirect_target(response)
             finally:
                 await response.aclose()
         raise TransportError(f"MCP server '{self.server}': more than {kMaxRedirects} redirects")
@@ -551,8 +562,9 @@ def _kind(exc: BaseException) -> str:
         (httpx.ReadError, "reading the answer failed"),
         (httpx.WriteError, "sending failed"),
         (TimeoutError, "timed out"),
+        (TransportError, ""),
     ]
     for kind, words in kinds:
         if isinstance(exc, kind):
-            return words
+            return words or str(exc)
     return type(exc).__name__
