@@ -17,8 +17,9 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from zarnic_lite_graphql.mcp._http import (HttpConfigError, HttpServerConfig, HttpTransport,
-                                           http_server_config, resolve_headers)
+from zarnic_lite_graphql.mcp._http import HttpTransport
+from zarnic_lite_graphql.mcp._http_config import (HttpConfigError, HttpServerConfig,
+                                                  http_server_config, resolve_headers)
 from zarnic_lite_graphql.mcp._session import Session
 from zarnic_lite_graphql.mcp._transport import TransportError
 

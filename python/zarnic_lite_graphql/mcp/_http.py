@@ -18,18 +18,17 @@ open, sent only to the configured origin, and never logged, shown in errors
 or in a repr.
 """
 import asyncio
-import ipaddress
 import json
 import logging
-import os
 import re
 import time
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass, field
 from typing import Any
 
 import httpx
 
+from ._http_config import (HttpConfigError, HttpServerConfig, check_url, require_tls_off_machine,
+                           resolve_headers, shown_url)
 from ._sse import SseDecoder, SseError
 from ._transport import Message, SessionExpired, TransportError
 
@@ -55,74 +54,14 @@ kCloseTimeout = 2.0
 kBackoffFirst = 0.1
 kBackoffMax = 5.0
 
-_ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _VISIBLE_ASCII = re.compile(r"[\x21-\x7e]+")
 
 
-class HttpConfigError(ValueError):
-    """An HTTP server entry of the config cannot be used; the text names the
-    server and the key, never a header's value."""
-
-
-@dataclass(frozen=True, slots=True)
-class HttpServerConfig:
-    """One HTTP server of the config. `headers` holds the values as written,
-    with `${NAME}` references still unresolved; they are resolved at start."""
-    name: str
-    url: str
-    headers: Mapping[str, str] = field(default_factory=dict, repr=False)
-    timeout: float | None = None
-    read_only: frozenset[str] = frozenset()
-    allow_insecure: bool = False
-
-    def __repr__(self) -> str:
-        names = ", ".join(sorted(self.headers))
-        return (f"HttpServerConfig(name={self.name!r}, url={_shown_url(self.url)!r}, "
-                f"headers=[{names}], timeout={self.timeout!r}, "
-                f"read_only={sorted(self.read_only)!r}, allow_insecure={self.allow_insecure!r})")
-
-
-def is_http_entry(entry: Mapping[str, Any]) -> bool:
-    """Whether a config entry names an HTTP server rather than a command."""
-    kind = entry.get("type")
-    if kind in ("http", "streamable-http"):
-        return True
-    return kind is None and "url" in entry and "command" not in entry
-
-
-def http_server_config(name: str, entry: Mapping[str, Any]) -> HttpServerConfig:
-    """Reads one HTTP entry of the config. The URL is checked here, before
-    anything connects or looks a name up."""
-    url = entry.get("url")
-    if not isinstance(url, str) or not url:
-        raise HttpConfigError(f"MCP server '{name}': \"url\" must be a non-empty string")
-    headers = entry.get("headers", {})
-    if not isinstance(headers, Mapping) or not all(
-            isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
-        raise HttpConfigError(f"MCP server '{name}': \"headers\" must map names to strings")
-    for header in headers:
-        if not re.fullmatch(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+", header):
-            raise HttpConfigError(f"MCP server '{name}': header name {header!r} is not valid")
-    timeout = entry.get("timeout")
-    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
-                                or not timeout > 0):
-        raise HttpConfigError(f"MCP server '{name}': \"timeout\" must be a positive number of seconds")
-    read_only = entry.get("readOnly", [])
-    if not isinstance(read_only, list) or not all(isinstance(t, str) for t in read_only):
-        raise HttpConfigError(f"MCP server '{name}': \"readOnly\" must be a list of tool names")
-    allow_insecure = entry.get("allowInsecure", False)
-    if not isinstance(allow_insecure, bool):
-        raise HttpConfigError(f"MCP server '{name}': \"allowInsecure\" must be true or false")
-    config = HttpServerConfig(name, url, dict(headers), float(timeout) if timeout else None,
-                              frozenset(read_only), allow_insecure)
-    endpoint_url(config)
-    return config
-
-
 def endpoint_url(config: HttpServerConfig) -> httpx.URL:
-    """The server's endpoint, refused when it would carry messages in clear
-    text to another machine. Only the URL's text is looked at: no name is
-    resolved and nothing connects."""
+    """The endpoint as the HTTP library reads it. The config's check is made
+    again on this reading, so that no difference between two URL parsers can
+    send clear text off the machine."""
+    check_url(config.name, config.url, config.allow_insecure)
     try:
         url = httpx.URL(config.url)
     except (httpx.InvalidURL, TypeError, ValueError):
@@ -130,53 +69,8 @@ def endpoint_url(config: HttpServerConfig) -> httpx.URL:
     if url.scheme not in ("http", "https") or not url.host:
         raise HttpConfigError(
             f"MCP server '{config.name}': \"url\" must be an http:// or https:// URL with a host")
-    if url.scheme == "http" and not config.allow_insecure and not _is_loopback(url.host):
-        raise HttpConfigError(
-            f"MCP server '{config.name}': refusing http:// to {url.host}, which is not this "
-            "machine; use https://, or set \"allowInsecure\": true to send messages in clear text")
+    require_tls_off_machine(config.name, url.scheme, url.host, config.allow_insecure)
     return url
-
-
-def _is_loopback(host: str) -> bool:
-    if host == "localhost" or host.endswith(".localhost"):
-        return True
-    try:
-        return ipaddress.ip_address(host.strip("[]")).is_loopback
-    except ValueError:
-        return False
-
-
-def resolve_headers(config: HttpServerConfig,
-                    environ: Mapping[str, str] | None = None) -> dict[str, str]:
-    """The header values with each `${NAME}` replaced by that environment
-    variable. A missing variable is an error naming it, the header and the
-    server."""
-    env = os.environ if environ is None else environ
-    resolved: dict[str, str] = {}
-    for header, template in config.headers.items():
-        def take(match: re.Match[str], header: str = header) -> str:
-            variable = match.group(1)
-            value = env.get(variable)
-            if value is None:
-                raise HttpConfigError(
-                    f"MCP server '{config.name}': header {header!r} needs the environment "
-                    f"variable {variable}, which is not set")
-            return value
-        value = _ENV_REFERENCE.sub(take, template)
-        if "\r" in value or "\n" in value:
-            raise HttpConfigError(
-                f"MCP server '{config.name}': header {header!r} has a line break in its value")
-        resolved[header] = value
-    return resolved
-
-
-def _shown_url(url: str) -> str:
-    """The URL without user info, for logs, errors and reprs."""
-    try:
-        parsed = httpx.URL(url)
-    except (httpx.InvalidURL, TypeError, ValueError):
-        return "<invalid URL>"
-    return str(parsed.copy_with(username=None, password=None)) if parsed.userinfo else url
 
 
 def _origin(url: httpx.URL) -> tuple[str, str, int | None]:
@@ -209,7 +103,7 @@ class HttpTransport:
                                       write=kWriteTimeout, pool=answer_limit)
 
     def __repr__(self) -> str:
-        return f"HttpTransport(server={self.server!r}, url={_shown_url(self._config.url)!r})"
+        return f"HttpTransport(server={self.server!r}, url={shown_url(self._config.url)!r})"
 
     @property
     def session_id(self) -> str | None:
