@@ -50,7 +50,7 @@ def test_a_cr_at_a_chunk_end_waits_for_the_next_chunk() -> None:
 
 
 def test_events_over_the_bound_are_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_sse, "kMaxEventChars", 100)
+    monkeypatch.setattr(_sse, "MAX_EVENT_CHARS", 100)
     one_line = SseDecoder()
     one_line.feed(b"data: " + b"x" * 60)
     with pytest.raises(SseError, match="longer than 100"):

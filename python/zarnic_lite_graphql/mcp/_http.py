@@ -34,25 +34,25 @@ from ._transport import Message, SessionExpired, TransportError
 
 log = logging.getLogger("zarnic_lite_graphql.mcp.http")
 
-kAccept = "application/json, text/event-stream"
-kConnectTimeout = 10.0
-kWriteTimeout = 30.0
+ACCEPT = "application/json, text/event-stream"
+CONNECT_TIMEOUT_S = 10.0
+WRITE_TIMEOUT_S = 30.0
 # How long a POST's answer may stay silent when the server has no time limit of
 # its own; with one, the session's limit (which also cancels) comes first.
-kSilentAnswerLimit = 300.0
-kLimitSlack = 5.0
+SILENT_ANSWER_LIMIT_S = 300.0
+LIMIT_SLACK_S = 5.0
 # A listening GET stream is reopened after this much silence, so that a
 # connection that died without a word is noticed.
-kListenIdle = 300.0
+LISTEN_IDLE_S = 300.0
 # Node's HTTP server drops idle connections after 5 s; dropping ours first
 # keeps a POST from being written into a connection that the server is closing.
-kKeepAliveExpiry = 4.0
-kMaxConnections = 256
-kMaxRedirects = 5
-kMaxBodyBytes = 64 * 1024 * 1024
-kCloseTimeout = 2.0
-kBackoffFirst = 0.1
-kBackoffMax = 5.0
+KEEPALIVE_EXPIRY_S = 4.0
+MAX_CONNECTIONS = 256
+MAX_REDIRECTS = 5
+MAX_BODY_BYTES = 64 * 1024 * 1024
+CLOSE_TIMEOUT_S = 2.0
+BACKOFF_FIRST_S = 0.1
+BACKOFF_MAX_S = 5.0
 
 _VISIBLE_ASCII = re.compile(r"[\x21-\x7e]+")
 
@@ -97,10 +97,10 @@ class HttpTransport:
         self._failures = 0
         self._retry_at = 0.0
         self._closed = False
-        answer_limit = (config.timeout + kLimitSlack if config.timeout is not None
-                        else kSilentAnswerLimit)
-        self._timeout = httpx.Timeout(connect=kConnectTimeout, read=answer_limit,
-                                      write=kWriteTimeout, pool=answer_limit)
+        answer_limit = (config.timeout + LIMIT_SLACK_S if config.timeout is not None
+                        else SILENT_ANSWER_LIMIT_S)
+        self._timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=answer_limit,
+                                      write=WRITE_TIMEOUT_S, pool=answer_limit)
 
     def __repr__(self) -> str:
         return f"HttpTransport(server={self.server!r}, url={shown_url(self._config.url)!r})"
@@ -116,16 +116,16 @@ class HttpTransport:
         if self._client is not None:
             raise RuntimeError("the transport is already open")
         headers = resolve_headers(self._config, self._environ)
-        headers.setdefault("Accept", kAccept)
+        headers.setdefault("Accept", ACCEPT)
         self._on_message = on_message
         # trust_env=False: no proxy or certificate settings from the
         # environment, so nothing reaches the server but what the config names.
         self._client = httpx.AsyncClient(
             headers=headers, http1=True, http2=False, timeout=self._timeout,
             follow_redirects=False, trust_env=False,
-            limits=httpx.Limits(max_connections=kMaxConnections,
-                                max_keepalive_connections=kMaxConnections,
-                                keepalive_expiry=kKeepAliveExpiry))
+            limits=httpx.Limits(max_connections=MAX_CONNECTIONS,
+                                max_keepalive_connections=MAX_CONNECTIONS,
+                                keepalive_expiry=KEEPALIVE_EXPIRY_S))
 
     async def send(self, message: Message) -> None:
         client = self._client
@@ -180,10 +180,10 @@ class HttpTransport:
         try:
             if self._session_id is not None:
                 try:
-                    async with asyncio.timeout(kCloseTimeout):
+                    async with asyncio.timeout(CLOSE_TIMEOUT_S):
                         response = await self._exchange(client, "DELETE",
                                                         self._session_headers(), None,
-                                                        httpx.Timeout(kCloseTimeout))
+                                                        httpx.Timeout(CLOSE_TIMEOUT_S))
                         await response.aclose()
                     log.debug("MCP server '%s': session ended (HTTP %d)", self.server,
                               response.status_code)
@@ -193,10 +193,10 @@ class HttpTransport:
         finally:
             self._session_id = None
             try:
-                await asyncio.wait_for(client.aclose(), kCloseTimeout)
+                await asyncio.wait_for(client.aclose(), CLOSE_TIMEOUT_S)
             except TimeoutError:
                 log.warning("MCP server '%s': closing the connections took over %s s",
-                            self.server, kCloseTimeout)
+                            self.server, CLOSE_TIMEOUT_S)
 
     # -- posting --------------------------------------------------------------
 
@@ -224,7 +224,7 @@ class HttpTransport:
         with the same verb and body (307 and 308 promise that). The caller
         closes the streaming response it gets."""
         url = self._url
-        for _ in range(kMaxRedirects + 1):
+        for _ in range(MAX_REDIRECTS + 1):
             request = client.build_request(verb, url, content=body, headers=headers,
                                            timeout=timeout)
             response = await client.send(request, stream=True)
@@ -234,7 +234,7 @@ class HttpTransport:
                 url = self._redirect_target(response)
             finally:
                 await response.aclose()
-        raise TransportError(f"MCP server '{self.server}': more than {kMaxRedirects} redirects")
+        raise TransportError(f"MCP server '{self.server}': more than {MAX_REDIRECTS} redirects")
 
     def _redirect_target(self, response: httpx.Response) -> httpx.URL:
         location = response.headers.get("Location")
@@ -292,9 +292,9 @@ class HttpTransport:
         size = 0
         async for chunk in response.aiter_bytes():
             size += len(chunk)
-            if size > kMaxBodyBytes:
+            if size > MAX_BODY_BYTES:
                 raise TransportError(f"MCP server '{self.server}': an answer over "
-                                     f"{kMaxBodyBytes} bytes")
+                                     f"{MAX_BODY_BYTES} bytes")
             chunks.append(chunk)
         return b"".join(chunks)
 
@@ -302,7 +302,7 @@ class HttpTransport:
         """The server's own words on a failed request, when it gave a JSON-RPC
         error; short, and only from the body."""
         try:
-            body = await asyncio.wait_for(response.aread(), kCloseTimeout)
+            body = await asyncio.wait_for(response.aread(), CLOSE_TIMEOUT_S)
             error = json.loads(body[:65536]).get("error", {})
             text = error.get("message") if isinstance(error, dict) else None
         except (httpx.HTTPError, TimeoutError, ValueError, AttributeError):
@@ -376,16 +376,16 @@ class HttpTransport:
 
     def _note_failure(self) -> None:
         self._failures += 1
-        delay = min(kBackoffMax, kBackoffFirst * 2 ** min(self._failures - 1, 16))
+        delay = min(BACKOFF_MAX_S, BACKOFF_FIRST_S * 2 ** min(self._failures - 1, 16))
         self._retry_at = time.monotonic() + delay
 
     async def _wait_for_backoff(self) -> None:
         # After failures the next call still tries, but not at once: the wait
-        # grows with each failure in a row, up to kBackoffMax.
+        # grows with each failure in a row, up to BACKOFF_MAX_S.
         if self._failures:
             delay = self._retry_at - time.monotonic()
             if delay > 0:
-                await asyncio.sleep(min(delay, kBackoffMax))
+                await asyncio.sleep(min(delay, BACKOFF_MAX_S))
 
     # -- the listening stream ---------------------------------------------------
 
@@ -399,7 +399,7 @@ class HttpTransport:
         if listener is None or listener.done():
             return
         listener.cancel()
-        await asyncio.wait([listener], timeout=kCloseTimeout)
+        await asyncio.wait([listener], timeout=CLOSE_TIMEOUT_S)
 
     async def _listen(self) -> None:
         """Keeps a GET stream open for messages the server sends on its own
@@ -407,10 +407,10 @@ class HttpTransport:
         none or the session is gone."""
         client = self._client
         assert client is not None
-        delay = kBackoffFirst
+        delay = BACKOFF_FIRST_S
         last_event_id: str | None = None
-        timeout = httpx.Timeout(connect=kConnectTimeout, read=kListenIdle, write=kWriteTimeout,
-                                pool=kListenIdle)
+        timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=LISTEN_IDLE_S, write=WRITE_TIMEOUT_S,
+                                pool=LISTEN_IDLE_S)
         while not self._closed and self._session_id is not None:
             headers = self._session_headers()
             headers["Accept"] = "text/event-stream"
@@ -426,21 +426,21 @@ class HttpTransport:
                         return
                     content_type = response.headers.get("Content-Type", "")
                     if status == 200 and content_type.startswith("text/event-stream"):
-                        delay = kBackoffFirst
+                        delay = BACKOFF_FIRST_S
                         decoder = SseDecoder()
                         async for chunk in response.aiter_bytes():
                             for event in decoder.feed(chunk):
                                 self._deliver_event(event.event, event.data, None)
                         last_event_id = decoder.last_event_id or last_event_id
                         if decoder.retry_ms is not None:
-                            delay = min(decoder.retry_ms / 1000, kBackoffMax)
+                            delay = min(decoder.retry_ms / 1000, BACKOFF_MAX_S)
                     else:
                         log.debug("MCP server '%s': listening stream refused (HTTP %d)",
                                   self.server, status)
             except (httpx.HTTPError, SseError) as exc:
                 log.debug("MCP server '%s': listening stream broke: %s", self.server, _kind(exc))
             await asyncio.sleep(delay)
-            delay = min(delay * 2, kBackoffMax)
+            delay = min(delay * 2, BACKOFF_MAX_S)
 
 
 def _kind(exc: BaseException) -> str:

@@ -20,7 +20,7 @@ from dataclasses import dataclass
 
 # An event larger than this is a broken or hostile stream, not a message: the
 # decoder refuses it rather than buffer without bound.
-kMaxEventChars = 64 * 1024 * 1024
+MAX_EVENT_CHARS = 64 * 1024 * 1024
 
 _LINE_END = re.compile(r"\r\n|\r|\n")
 
@@ -99,8 +99,8 @@ class SseDecoder:
     def _keep(self, piece: str) -> None:
         self._pending.append(piece)
         self._pending_chars += len(piece)
-        if self._pending_chars + self._data_chars > kMaxEventChars:
-            raise SseError(f"an event stream event is longer than {kMaxEventChars} characters")
+        if self._pending_chars + self._data_chars > MAX_EVENT_CHARS:
+            raise SseError(f"an event stream event is longer than {MAX_EVENT_CHARS} characters")
 
     def _take_line(self, line: str, events: list[SseEvent]) -> None:
         if not line:
@@ -118,8 +118,8 @@ class SseDecoder:
             self._data.append(value)
             self._data_chars += len(value) + 1
             self._seen_data = True
-            if self._data_chars > kMaxEventChars:
-                raise SseError(f"an event stream event is longer than {kMaxEventChars} characters")
+            if self._data_chars > MAX_EVENT_CHARS:
+                raise SseError(f"an event stream event is longer than {MAX_EVENT_CHARS} characters")
         elif name == "event":
             self._event = value
         elif name == "id":
