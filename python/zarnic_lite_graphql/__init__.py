@@ -21,8 +21,9 @@ from ._async_host import AsyncHost
 from ._host import Host
 from ._stats import CallCounts, HostStats
 from ._tools import Tool, ToolRequest, ToolSet, UnhandledToolsError, field_name
+from .mcp import FieldInfo, McpHost, ServerInfo
 
-__all__ = ["AsyncHost", "CallCounts", "Host", "HostStats", "Tool", "ToolRequest", "ToolSet",
-           "UnhandledToolsError", "field_name"]
+__all__ = ["AsyncHost", "CallCounts", "FieldInfo", "Host", "HostStats", "McpHost", "ServerInfo",
+           "Tool", "ToolRequest", "ToolSet", "UnhandledToolsError", "field_name"]
 
 logging.getLogger(__name__).addHandler(logging.NullHandler())

@@ -115,10 +115,9 @@ class Session:
 
     async def close(self) -> None:
         """Fails whatever still waits, then closes the transport. Idempotent."""
-        if self._closed:
-            return
-        self._closed = True
-        self._fail_pending(ConnectionLost(f"MCP server {self.server!r}: the session was closed"))
+        if not self._closed:
+            self._closed = True
+            self._fail_pending(ConnectionLost(f"MCP server {self.server!r}: the session was closed"))
         try:
             await self.transport.close()
         finally:
