@@ -18,8 +18,9 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from zarnic_lite_graphql.mcp._http import HttpTransport
-from zarnic_lite_graphql.mcp._http_config import (HttpConfigError, HttpServerConfig,
-                                                  http_server_config, resolve_headers)
+from zarnic_lite_graphql.mcp._config import ConfigError
+from zarnic_lite_graphql.mcp._http_config import (HttpServerConfig, http_server_config,
+                                                  resolve_headers)
 from zarnic_lite_graphql.mcp._session import Session
 from zarnic_lite_graphql.mcp._transport import TransportError
 
@@ -353,15 +354,15 @@ def test_header_values_come_from_the_environment_and_stay_secret(
 def test_a_missing_variable_is_an_error_naming_it() -> None:
     config = http_server_config("remote", {"url": "https://127.0.0.1/mcp",
                                            "headers": {"Authorization": "Bearer ${NO_SUCH_TOKEN}"}})
-    with pytest.raises(HttpConfigError) as failure:
+    with pytest.raises(ConfigError) as failure:
         resolve_headers(config, {})
-    assert str(failure.value) == ("MCP server 'remote': header 'Authorization' needs the "
+    assert str(failure.value) == ("server 'remote': header 'Authorization' needs the "
                                   "environment variable NO_SUCH_TOKEN, which is not set")
 
 
 @pytest.mark.parametrize("entry, message", [
     ({"url": "http://tools.invalid/mcp"},
-     "MCP server 'remote': refusing http:// to tools.invalid, which is not this machine; use "
+     "server 'remote': refusing http:// to tools.invalid, which is not this machine; use "
      "https://, or set \"allowInsecure\": true to send messages in clear text"),
     ({"url": "http://10.1.2.3:8080/mcp"}, "refusing http:// to 10.1.2.3"),
     ({"url": "http://localhost.invalid/mcp"}, "refusing http:// to localhost.invalid"),
@@ -379,7 +380,7 @@ def test_bad_entries_are_refused_before_anything_connects(
         raise AssertionError("the refusal tried the network")
     for name in ("getaddrinfo", "create_connection", "socket"):
         monkeypatch.setattr(socket, name, no_network)
-    with pytest.raises(HttpConfigError) as failure:
+    with pytest.raises(ConfigError) as failure:
         http_server_config("remote", entry)
     assert str(failure.value).startswith(message) or message in str(failure.value)
 

@@ -27,8 +27,9 @@ from typing import Any
 
 import httpx
 
-from ._http_config import (HttpConfigError, HttpServerConfig, check_url, require_tls_off_machine,
-                           resolve_headers, shown_url)
+from ._config import ConfigError
+from ._http_config import (HttpServerConfig, check_url, require_tls_off_machine, resolve_headers,
+                           shown_url)
 from ._sse import SseDecoder, SseError
 from ._transport import Message, SessionExpired, TransportError
 
@@ -61,15 +62,15 @@ def endpoint_url(config: HttpServerConfig) -> httpx.URL:
     """The endpoint as the HTTP library reads it. The config's check is made
     again on this reading, so that no difference between two URL parsers can
     send clear text off the machine."""
-    check_url(config.name, config.url, config.allow_insecure)
+    about = f"server {config.name!r}"
+    check_url(about, config.url, config.allow_insecure)
     try:
         url = httpx.URL(config.url)
     except (httpx.InvalidURL, TypeError, ValueError):
-        raise HttpConfigError(f"MCP server '{config.name}': \"url\" is not a valid URL") from None
+        raise ConfigError(f"{about}: \"url\" is not a valid URL") from None
     if url.scheme not in ("http", "https") or not url.host:
-        raise HttpConfigError(
-            f"MCP server '{config.name}': \"url\" must be an http:// or https:// URL with a host")
-    require_tls_off_machine(config.name, url.scheme, url.host, config.allow_insecure)
+        raise ConfigError(f"{about}: \"url\" must be an http:// or https:// URL with a host")
+    require_tls_off_machine(about, url.scheme, url.host, config.allow_insecure)
     return url
 
 

@@ -11,7 +11,9 @@ files; values are never logged, shown in errors or in a repr. Reading an
 entry needs no HTTP library, so a config of stdio servers alone never
 imports one.
 """
+import importlib.util
 import ipaddress
+import logging
 import os
 import re
 import urllib.parse
@@ -19,13 +21,13 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from ._config import ConfigError
+
+logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-
-
-class HttpConfigError(ValueError):
-    """An HTTP server entry of the config cannot be used; the text names the
-    server and the key, never a header's value."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -46,45 +48,47 @@ class HttpServerConfig:
                 f"read_only={sorted(self.read_only)!r}, allow_insecure={self.allow_insecure!r})")
 
 
-def is_http_entry(entry: Mapping[str, Any]) -> bool:
-    """Whether a config entry names an HTTP server rather than a command."""
-    kind = entry.get("type")
-    if kind in ("http", "streamable-http"):
-        return True
-    return kind is None and "url" in entry and "command" not in entry
-
-
-def http_server_config(name: str, entry: Mapping[str, Any]) -> HttpServerConfig:
-    """Reads one HTTP entry. The URL is checked here, before anything
-    connects or looks a name up."""
+def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> HttpServerConfig:
+    """Reads one HTTP entry (`where` names the file, for errors). The URL is
+    checked here, before anything connects or looks a name up."""
+    about = f"{where}server {name!r}"
+    if entry.get("type") == "sse":
+        raise ConfigError(f"{about}: the HTTP+SSE transport of 2024 is not supported; give the "
+                          "server's Streamable HTTP endpoint with \"type\": \"http\"")
+    for key in entry:
+        if key not in _HTTP_KEYS:
+            logger.debug("%s: ignoring the key %r", about, key)
     url = entry.get("url")
     if not isinstance(url, str) or not url:
-        raise HttpConfigError(f"MCP server '{name}': \"url\" must be a non-empty string")
+        raise ConfigError(f"{about}: \"url\" must be a non-empty string")
     headers = entry.get("headers", {})
     if not isinstance(headers, Mapping) or not all(
             isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
-        raise HttpConfigError(f"MCP server '{name}': \"headers\" must map names to strings")
+        raise ConfigError(f"{about}: \"headers\" must map names to strings")
     for header in headers:
         if not _HEADER_NAME.fullmatch(header):
-            raise HttpConfigError(f"MCP server '{name}': header name {header!r} is not valid")
+            raise ConfigError(f"{about}: header name {header!r} is not valid")
     timeout = entry.get("timeout")
     if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
                                 or not timeout > 0):
-        raise HttpConfigError(
-            f"MCP server '{name}': \"timeout\" must be a positive number of seconds")
+        raise ConfigError(
+            f"{about}: \"timeout\" must be a positive number of seconds")
     read_only = entry.get("readOnly", [])
     if not isinstance(read_only, list) or not all(isinstance(t, str) for t in read_only):
-        raise HttpConfigError(f"MCP server '{name}': \"readOnly\" must be a list of tool names")
+        raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
     allow_insecure = entry.get("allowInsecure", False)
     if not isinstance(allow_insecure, bool):
-        raise HttpConfigError(f"MCP server '{name}': \"allowInsecure\" must be true or false")
-    check_url(name, url, allow_insecure)
+        raise ConfigError(f"{about}: \"allowInsecure\" must be true or false")
+    check_url(about, url, allow_insecure)
+    if importlib.util.find_spec("httpx") is None:
+        raise ConfigError(f"{about}: HTTP servers need the httpx package; install it with "
+                          "pip install 'zarnic-lite-graphql[http]'")
     return HttpServerConfig(name, url, dict(headers),
                             float(timeout) if timeout is not None else None,
                             frozenset(read_only), allow_insecure)
 
 
-def check_url(name: str, url: str, allow_insecure: bool) -> None:
+def check_url(about: str, url: str, allow_insecure: bool) -> None:
     """Refuses a URL that is not http(s), or that would carry messages in
     clear text to another machine. Only the text is looked at: no name is
     resolved and nothing connects."""
@@ -93,17 +97,17 @@ def check_url(name: str, url: str, allow_insecure: bool) -> None:
         host = parts.hostname
         parts.port  # noqa: B018 - raises for a port that is not a number in range
     except ValueError:
-        raise HttpConfigError(f"MCP server '{name}': \"url\" is not a valid URL") from None
+        raise ConfigError(f"{about}: \"url\" is not a valid URL") from None
     if parts.scheme not in ("http", "https") or not host:
-        raise HttpConfigError(
-            f"MCP server '{name}': \"url\" must be an http:// or https:// URL with a host")
-    require_tls_off_machine(name, parts.scheme, host, allow_insecure)
+        raise ConfigError(
+            f"{about}: \"url\" must be an http:// or https:// URL with a host")
+    require_tls_off_machine(about, parts.scheme, host, allow_insecure)
 
 
-def require_tls_off_machine(name: str, scheme: str, host: str, allow_insecure: bool) -> None:
+def require_tls_off_machine(about: str, scheme: str, host: str, allow_insecure: bool) -> None:
     if scheme == "http" and not allow_insecure and not is_loopback(host):
-        raise HttpConfigError(
-            f"MCP server '{name}': refusing http:// to {host}, which is not this machine; "
+        raise ConfigError(
+            f"{about}: refusing http:// to {host}, which is not this machine; "
             "use https://, or set \"allowInsecure\": true to send messages in clear text")
 
 
@@ -131,14 +135,14 @@ def resolve_headers(config: HttpServerConfig,
             variable = match.group(1)
             value = env.get(variable)
             if value is None:
-                raise HttpConfigError(
-                    f"MCP server '{config.name}': header {header!r} needs the environment "
+                raise ConfigError(
+                    f"server {config.name!r}: header {header!r} needs the environment "
                     f"variable {variable}, which is not set")
             return value
         value = _ENV_REFERENCE.sub(take, template)
         if any(c in value for c in "\r\n\0"):
-            raise HttpConfigError(
-                f"MCP server '{config.name}': header {header!r} has a line break in its value")
+            raise ConfigError(
+                f"server {config.name!r}: header {header!r} has a line break in its value")
         resolved[header] = value
     return resolved
 
