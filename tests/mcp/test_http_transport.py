@@ -230,7 +230,7 @@ def test_a_forgotten_session_initializes_again_once(status: int) -> None:
 
 @pytest.mark.parametrize("tool, message", [
     ("fail", "MCP server 'remote': HTTP 503: the tool host is down"),
-    ("break", "MCP server 'remote': the event stream broke"),
+    ("break", "MCP server 'remote': the event stream (HTTP 200) broke"),
     ("no-answer", "MCP server 'remote': the answer (HTTP 200) ended without the response"),
 ])
 def test_faults_fail_the_call_they_carry_and_the_next_call_works(tool: str, message: str) -> None:

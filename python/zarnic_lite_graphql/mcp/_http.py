@@ -325,8 +325,8 @@ class HttpTransport:
             if answered:
                 # The stream broke after its response arrived: nothing is lost.
                 return True
-            raise TransportError(f"MCP server '{self.server}': the event stream broke "
-                                 f"({_kind(exc)})") from None
+            raise TransportError(f"MCP server '{self.server}': the event stream (HTTP "
+                                 f"{response.status_code}) broke: {_kind(exc)}") from None
         return answered
 
     def _deliver_event(self, event: str, data: str, request_id: Any) -> bool:

@@ -1,0 +1,192 @@
+"""McpHost serving the reference server-everything over Streamable HTTP, on
+127.0.0.1 and a free port, beside the same server over stdio."""
+import asyncio
+import json
+import logging
+import os
+import pathlib
+import subprocess
+import sys
+import time
+from collections.abc import Awaitable, Callable, Iterator
+from typing import Any
+
+import pytest
+
+from zarnic_lite_graphql import McpHost
+
+SERVER_SCRIPT = pathlib.Path(__file__).parent / "servers" / "everything_http.mjs"
+BOUND = 60.0  # every scenario ends within this, or fails
+SECRET = "bearer-secret-7731"
+
+
+class EverythingOverHttp:
+    """The reference server in its Streamable HTTP mode, in a child process
+    that the test may stop and start again on the same port."""
+
+    def __init__(self, peers: pathlib.Path, folder: pathlib.Path) -> None:
+        self._peers = peers
+        self._port_file = folder / "port"
+        self._process: subprocess.Popen[bytes] | None = None
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}/mcp"
+
+    def start(self) -> None:
+        self._port_file.unlink(missing_ok=True)
+        self._process = subprocess.Popen(
+            ["node", str(SERVER_SCRIPT), str(self._peers)],
+            env=dict(os.environ, PORT=str(self.port), PORT_FILE=str(self._port_file)),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not self._port_file.exists():
+            if self._process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                pytest.fail("server-everything did not start listening over HTTP")
+            time.sleep(0.02)
+        self.port = int(self._port_file.read_text())
+
+    def stop(self) -> None:
+        process, self._process = self._process, None
+        if process is None:
+            return
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
+@pytest.fixture
+def http_server(mcp_peers: pathlib.Path, tmp_path: pathlib.Path) -> Iterator[EverythingOverHttp]:
+    server = EverythingOverHttp(mcp_peers, tmp_path)
+    server.start()
+    yield server
+    server.stop()
+
+
+def run(scenario: Callable[[], Awaitable[None]]) -> None:
+    async def bounded() -> None:
+        async with asyncio.timeout(BOUND):
+            await scenario()
+    asyncio.run(bounded())
+
+
+def values(document: str) -> dict[str, Any]:
+    parsed = json.loads(document)
+    assert parsed["errors"] == [], parsed
+    data: dict[str, Any] = parsed["data"]
+    return data
+
+
+def test_one_query_mixes_stdio_and_http_servers(
+        http_server: EverythingOverHttp, everything_server: dict[str, Any]) -> None:
+    config = {"mcpServers": {"local": everything_server, "remote": {"url": http_server.url}}}
+
+    async def scenario() -> None:
+        async with McpHost(config) as host:
+            document = await host.execute(
+                '{ a: local_echo(message: "here") b: remote_echo(message: "there") '
+                "c: remote_get_sum(a: 2, b: 3) }")
+            servers = {s.name: s for s in host.servers()}
+        assert values(document) == {"a": "Echo: here", "b": "Echo: there",
+                                    "c": "The sum of 2 and 3 is 5."}
+        assert servers["remote"].running and servers["remote"].protocol_version == "2025-11-25"
+        assert servers["remote"].tool_count == servers["local"].tool_count > 0
+    run(scenario)
+
+
+def test_the_command_line_serves_both(http_server: EverythingOverHttp,
+                                      everything_server: dict[str, Any], write_config: Any,
+                                      no_children_left: None) -> None:
+    path = write_config({"local": everything_server, "remote": {"type": "http",
+                                                                 "url": http_server.url}})
+    done = subprocess.run(
+        [sys.executable, "-m", "zarnic_lite_graphql", "--config", str(path),
+         '{ a: local_echo(message: "1") b: remote_echo(message: "2") }'],
+        capture_output=True, text=True, timeout=BOUND)
+    assert done.returncode == 0, done.stderr
+    assert values(done.stdout) == {"a": "Echo: 1", "b": "Echo: 2"}
+
+
+def test_two_hundred_fields_in_one_execute(http_server: EverythingOverHttp) -> None:
+    async def scenario() -> None:
+        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+            query = "{ " + " ".join(f'f{i}: remote_echo(message: "m{i}")'
+                                    for i in range(200)) + " }"
+            document = await host.execute(query)
+        assert values(document) == {f"f{i}": f"Echo: m{i}" for i in range(200)}
+    run(scenario)
+
+
+def test_a_restarted_server_gets_a_new_session(http_server: EverythingOverHttp,
+                                                caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="zarnic_lite_graphql")
+
+    async def scenario() -> None:
+        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+            assert values(await host.execute('{ remote_echo(message: "before") }'))
+            http_server.stop()
+            http_server.start()       # the same port; the new process knows no session
+            after = await host.execute('{ remote_echo(message: "after") }')
+        assert values(after) == {"remote_echo": "Echo: after"}
+        assert "the session expired; initializing again" in caplog.text
+    run(scenario)
+
+
+def test_a_server_that_goes_away_mid_call_fails_the_call_and_comes_back(
+        http_server: EverythingOverHttp) -> None:
+    async def scenario() -> None:
+        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+            call = asyncio.create_task(host.execute(
+                "{ remote_trigger_long_running_operation(duration: 30, steps: 1) }"))
+            await asyncio.sleep(0.5)  # usually in flight by now; refused before it, also fine
+            await asyncio.to_thread(http_server.stop)
+            failed = json.loads(await call)["data"]["remote_trigger_long_running_operation"]
+            await asyncio.to_thread(http_server.start)
+            back = await host.execute('{ remote_echo(message: "back") }')
+        assert failed["isError"] and "MCP server 'remote'" in failed["text"], failed
+        assert values(back) == {"remote_echo": "Echo: back"}
+    run(scenario)
+
+
+def test_a_call_past_its_time_limit_fails_and_the_next_works(
+        http_server: EverythingOverHttp) -> None:
+    config = {"mcpServers": {"remote": {"url": http_server.url, "timeout": 0.5}}}
+
+    async def scenario() -> None:
+        async with McpHost(config) as host:
+            document = json.loads(await host.execute(
+                '{ slow: remote_trigger_long_running_operation(duration: 30, steps: 1) '
+                'quick: remote_echo(message: "q") }'))
+            after = await host.execute('{ remote_echo(message: "after") }')
+        slow = document["data"]["slow"]
+        assert slow["isError"] and "time" in slow["text"].lower(), slow
+        assert document["data"]["quick"] == "Echo: q"
+        assert values(after) == {"remote_echo": "Echo: after"}
+    run(scenario)
+
+
+def test_headers_from_the_environment_never_reach_the_log(
+        http_server: EverythingOverHttp, monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.DEBUG)  # every logger, the HTTP library's included
+    entry = {"url": http_server.url, "headers": {"Authorization": "Bearer ${ZARNIC_TEST_TOKEN}"}}
+    config = {"mcpServers": {"remote": entry}}
+
+    async def scenario() -> None:
+        monkeypatch.delenv("ZARNIC_TEST_TOKEN", raising=False)
+        with pytest.raises(Exception) as failure:
+            await McpHost(config).start()
+        assert "ZARNIC_TEST_TOKEN, which is not set" in str(failure.value)
+        monkeypatch.setenv("ZARNIC_TEST_TOKEN", SECRET)
+        async with McpHost(config) as host:
+            document = await host.execute('{ remote_echo(message: "x") }')
+            shown = repr(host.servers()) + repr(host.fields())
+        assert values(document) == {"remote_echo": "Echo: x"}
+        assert SECRET not in caplog.text + shown
+        assert "HTTP Request: POST" in caplog.text   # the HTTP library did log its requests
+    run(scenario)
