@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from .support import child_processes
+
 PACKAGES = "node_modules/@modelcontextprotocol"
 
 
@@ -75,38 +77,6 @@ def write_config(tmp_path):
         path.write_text(json.dumps({"mcpServers": servers}))
         return path
     return write
-
-
-def child_processes(pid=None):
-    """The processes whose parent is `pid` (this process by default), zombies
-    included, as {pid: (state, command)} read from /proc."""
-    parent = os.getpid() if pid is None else pid
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue  # gone meanwhile
-        # The command sits in parentheses and may hold spaces or ')'.
-        command = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == parent:
-            children[int(entry.name)] = (fields[0], command)
-    return children
-
-
-def descendants(pid=None):
-    """Every process below `pid` (this process by default), at any depth."""
-    found = {}
-    todo = [os.getpid() if pid is None else pid]
-    while todo:
-        for child, info in child_processes(todo.pop()).items():
-            if child not in found:
-                found[child] = info
-                todo.append(child)
-    return found
 
 
 @pytest.fixture

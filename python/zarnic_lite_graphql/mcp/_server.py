@@ -130,15 +130,14 @@ class ServerLink:
             except TimeoutError:
                 step = "initialize" if session.protocol_version is None else "tools/list"
                 raise ServerStartError(
-                    f"MCP server {self.name!r} did not answer {step} within {bound:g} s"
-                    + _ending(transport)) from None
+                    f"MCP server {self.name!r} did not start: it did not answer {step} within "
+                    f"{bound:g} s" + _ending(transport)) from None
             except (TransportError, McpError, OSError) as error:
-                text = str(error)
-                if not text.startswith("MCP server"):
-                    text = f"MCP server {self.name!r}: {text}"
-                if "stopped:" not in text:
-                    text += _ending(transport)
-                raise ServerStartError(text) from error
+                # The reason without the server's name, which leads the message.
+                reason = str(error).removeprefix(f"MCP server {self.name!r}").lstrip(": ")
+                if not reason.startswith("stopped"):
+                    reason += _ending(transport)
+                raise ServerStartError(f"MCP server {self.name!r} did not start: {reason}") from error
         except BaseException:
             await session.close()
             raise

@@ -102,8 +102,11 @@ class StdioTransport:
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
                 env=self._env, cwd=self._cwd, process_group=0)
         except OSError as error:
-            raise TransportError(f"MCP server {self.server!r} could not start "
-                                 f"{self._argv[0]!r}: {error.strerror or error}") from error
+            if self._cwd is not None and not os.path.isdir(self._cwd):
+                raise TransportError(f"MCP server {self.server!r}: its \"cwd\" {self._cwd!r} is "
+                                     "not a directory") from error
+            raise TransportError(f"MCP server {self.server!r}: cannot run {self._argv[0]!r}: "
+                                 f"{error.strerror or error}") from error
         self._process = process
         self._protocol = protocol
         if self._close_requested:

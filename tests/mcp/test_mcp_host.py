@@ -1,0 +1,206 @@
+"""McpHost against the scripted server: calls matched by id, writes in order,
+results of each kind, server requests, start failures, deaths, list changes,
+time limits and shutdown. Each test runs its loop with a bound."""
+import asyncio
+import json
+import logging
+import signal
+
+import pytest
+
+from zarnic_lite_graphql import McpHost
+from zarnic_lite_graphql.mcp import ServerStartError
+
+from .support import field_values, recorded, run, scripted, tool_error_text
+
+pytestmark = pytest.mark.usefixtures("no_children_left")
+
+
+async def served(config, query, **options):
+    async with McpHost(config, **options) as host:
+        return field_values(await host.execute(query))
+
+
+def test_calls_in_flight_are_matched_by_id_and_reads_run_side_by_side():
+    # The slow calls answer after the echo, and each answer reaches its own
+    # field; read-only calls overlap on the server.
+    query = ("{ " + " ".join(f"s{i}: s_slow(seconds: 0.3)" for i in range(4))
+             + ' e: s_echo(message: "first back") }')
+    data = run(served({"mcpServers": {"s": scripted()}}, query))
+    assert data["e"] == "first back"
+    assert {data[f"s{i}"]["slept"] for i in range(4)} == {0.3}
+    assert max(data[f"s{i}"]["together"] for i in range(4)) > 1
+
+
+def test_writes_to_one_server_run_one_at_a_time_in_query_order():
+    query = "mutation { " + " ".join(f"a{i}: s_append(value: {i})" for i in range(30)) + " }"
+    data = run(served({"mcpServers": {"s": scripted()}}, query))
+    assert data["a29"] == {"values": list(range(30)), "overlaps": 0}
+
+
+def test_read_only_from_the_config_makes_an_unannotated_tool_a_query(tmp_path):
+    config = {"mcpServers": {"s": scripted(readOnly=["append"])}}
+
+    async def main():
+        async with McpHost(config) as host:
+            flags = {info.tool: info.read_only for info in host.fields()}
+            return flags, field_values(await host.execute("{ s_append(value: 1) }"))
+    flags, data = run(main())
+    assert flags["append"] and flags["echo"] and not flags["die"]
+    assert data["s_append"]["values"] == [1]
+
+
+@pytest.mark.parametrize("field, value", [
+    ('s_echo(message: "hi")', "hi"),
+    ("s_append(value: 5)", {"values": [5], "overlaps": 0}),
+    ("s_mixed", [{"type": "text", "text": "a picture"},
+                 {"type": "image", "data": "iVBORw0KGgo=", "mimeType": "image/png"}]),
+    ("s_fail", {"isError": True, "json": None, "text": "ToolCallError: the disk is full"}),
+    ("s_rpc_error", {"isError": True, "json": None, "text":
+                     "McpError: MCP server 's' refused tools/call: lookup failed: no such "
+                     "record (code -32000)"}),
+], ids=["text", "structured", "content list", "isError", "JSON-RPC error"])
+def test_results_become_field_values(field, value):
+    data = run(served({"mcpServers": {"s": scripted()}}, f"mutation {{ {field} }}"))
+    assert list(data.values()) == [value]
+
+
+def test_server_requests_are_answered_ping_and_method_not_found():
+    data = run(served({"mcpServers": {"s": scripted()}}, "{ s_ask }"))
+    assert data["s_ask"] == {"ping": {}, "roots": {"code": -32601,
+                                                   "message": "Method not found: roots/list"}}
+
+
+def test_handshake_and_paged_listing(tmp_path):
+    record = tmp_path / "record.jsonl"
+    config = {"mcpServers": {"s": scripted("--pages", "4", "--record", str(record))}}
+
+    async def main():
+        async with McpHost(config) as host:
+            return [info.tool for info in host.fields()], host.servers()
+    tools, servers = run(main())
+    assert tools == ["echo", "slow", "append", "fail", "rpc-error", "die", "ask", "add-tool",
+                     "mixed"]
+    assert [(s.name, s.tool_count, s.protocol_version, s.implementation) for s in servers] == [
+        ("s", 9, "2025-11-25", "scripted 1.0")]
+    messages = recorded(record)
+    assert [m.get("method") for m in messages[:2]] == ["initialize", "notifications/initialized"]
+    assert messages[0]["params"]["capabilities"] == {}
+    assert [m.get("params", {}).get("cursor") for m in messages[2:]] == [None, "1", "2", "3"]
+
+
+@pytest.mark.parametrize("entry, options, parts", [
+    (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start", "exited with code 3",
+                                   "cannot open the database"]),
+    (scripted("--silent"), {"start_timeout": 1}, ["did not answer initialize within 1 s",
+                                                  "scripted server starting"]),
+    (scripted("--version", "1999-01-01"), {}, ["protocol version '1999-01-01'"]),
+    ({"command": "/nonexistent/server"}, {}, ["cannot run '/nonexistent/server'"]),
+    (scripted(cwd="/nonexistent"), {}, ["\"cwd\" '/nonexistent' is not a directory"]),
+], ids=["exits", "silent", "version", "no command", "no cwd"])
+def test_a_server_that_cannot_start_fails_the_start_naming_it(entry, options, parts):
+    config = {"mcpServers": {"good": scripted(), "bad": entry}}
+    with pytest.raises(ServerStartError) as raised:
+        run(served(config, "{ good_echo(message: \"x\") }", **options))
+    for part in parts:
+        assert part in str(raised.value)
+
+
+def test_skip_failed_servers_serves_the_others(caplog):
+    config = {"mcpServers": {"good": scripted(), "bad": scripted("--exit", "3")}}
+
+    async def main():
+        async with McpHost(config, skip_failed_servers=True) as host:
+            return ([s.name for s in host.servers()],
+                    field_values(await host.execute('{ good_echo(message: "x") }')))
+    with caplog.at_level(logging.WARNING, "zarnic_lite_graphql.mcp"):
+        names, data = run(main())
+    assert names == ["good"] and data == {"good_echo": "x"}
+    assert "MCP server 'bad' did not start" in caplog.text and "serving without its tools" in caplog.text
+
+
+def test_lines_that_are_not_json_are_logged_and_skipped(caplog):
+    with caplog.at_level(logging.WARNING, "zarnic_lite_graphql.mcp"):
+        data = run(served({"mcpServers": {"s": scripted("--garbage")}}, '{ s_echo(message: "x") }'))
+    assert data == {"s_echo": "x"}
+    assert "not JSON; skipped" in caplog.text
+
+
+def test_a_server_that_dies_fails_its_calls_in_flight_and_starts_again(tmp_path):
+    record = tmp_path / "record.jsonl"
+    config = {"mcpServers": {"s": scripted("--record", str(record))}}
+
+    async def main():
+        async with McpHost(config) as host:
+            first = json.loads(await host.execute("mutation { slow: s_slow(seconds: 30) s_die }"))
+            again = field_values(await host.execute('{ s_echo(message: "back") }'))
+            return first["data"], again, host.servers()[0].running
+    first, again, running = run(main())
+    for value in first.values():
+        text = tool_error_text(value)
+        assert "MCP server 's' stopped: it exited with code 7" in text
+        assert "dying mid-call" in text
+    assert again == {"s_echo": "back"} and running
+    assert [m.get("method") for m in recorded(record)].count("initialize") == 2
+
+
+def test_a_changed_tool_list_serves_from_the_next_execute():
+    config = {"mcpServers": {"s": scripted()}}
+
+    async def main():
+        async with McpHost(config) as host:
+            changed = asyncio.Event()
+            host.on_tools_changed(changed.set)
+            before = json.loads(await host.execute('mutation { s_add_tool(name: "late") }'))
+            await asyncio.wait_for(changed.wait(), 10)
+            after = field_values(await host.execute("{ s_late }"))
+            return before, after, "s_late" in [info.field_name for info in host.fields()]
+    before, after, listed = run(main())
+    assert before["data"] == {"s_add_tool": "added"}
+    assert after == {"s_late": "late called"} and listed
+
+
+def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
+    record = tmp_path / "record.jsonl"
+    config = {"mcpServers": {"s": scripted("--record", str(record), timeout=0.5)}}
+
+    async def main():
+        async with McpHost(config) as host:
+            late = json.loads(await host.execute("{ s_slow(seconds: 1.5) }"))["data"]["s_slow"]
+            # The late answer arrives during this sleep and finds no one.
+            await asyncio.sleep(1.5)
+            return late, field_values(await host.execute('{ s_echo(message: "next") }'))
+    late, after = run(main())
+    assert tool_error_text(late) == ("TimeoutError: tool s.slow did not finish within its time "
+                                     "limit of 0.5 s")
+    assert after == {"s_echo": "next"}
+    messages = recorded(record)
+    call = next(m for m in messages if m.get("method") == "tools/call"
+                and m["params"]["name"] == "slow")
+    cancels = [m for m in messages if m.get("method") == "notifications/cancelled"]
+    assert [m["params"]["requestId"] for m in cancels] == [call["id"]]
+
+
+@pytest.mark.parametrize("flags, signals", [
+    ((), []),
+    (("--stay",), ["SIGTERM"]),
+    (("--stay", "--ignore-term"), ["SIGTERM", "SIGKILL"]),
+], ids=["exits on eof", "needs SIGTERM", "needs SIGKILL"])
+def test_shutdown_ends_servers_in_order_with_calls_in_flight(flags, signals, caplog):
+    config = {"mcpServers": {"s": scripted(*flags)}}
+
+    async def main():
+        host = McpHost(config, shutdown_grace=0.2)
+        await host.start()
+        link = host._links[0]
+        running = asyncio.ensure_future(host.execute("{ s_slow(seconds: 60) }"))
+        await asyncio.sleep(0.3)
+        await host.aclose()
+        document = json.loads(await asyncio.wait_for(running, 10))
+        return document["data"]["s_slow"], link.session.transport.returncode
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        value, code = run(main())
+    assert tool_error_text(value)
+    sent = [name for name in ("SIGTERM", "SIGKILL") if f"; {name}" in caplog.text]
+    assert sent == signals
+    assert code == (-getattr(signal, signals[-1]) if signals else 0)
