@@ -86,7 +86,9 @@ class Scripted:
             self.sessions.add(session)
             result = {"protocolVersion": "2025-11-25", "serverInfo": {"name": "scripted"},
                       "capabilities": {"tools": {"listChanged": self.offer_stream}}}
-            return self.respond(message["id"], result, {"Mcp-Session-Id": session})
+            # A cookie the client must not send back: the config did not name it.
+            return self.respond(message["id"], result, {"Mcp-Session-Id": session,
+                                                        "Set-Cookie": "affinity=node-3; Path=/"})
         if session not in self.sessions:
             return JSONResponse({"jsonrpc": "2.0", "error": {"code": -32000,
                                  "message": "Session not found"}}, self.forget_status)
@@ -345,6 +347,7 @@ def test_header_values_come_from_the_environment_and_stay_secret(
         for headers, _ in fake.messages():
             assert headers["authorization"] == f"Bearer {SECRET}"
             assert headers["x-plain"] == "fixed"
+            assert "cookie" not in headers
         shown = [repr(config), repr(session.transport), str(failure.value), caplog.text]
         assert not [text for text in shown if SECRET in text]
         assert "Authorization" in repr(config) and "Bearer" not in repr(config)

@@ -18,6 +18,7 @@ open, sent only to the configured origin, and never logged, shown in errors
 or in a repr.
 """
 import asyncio
+import http.cookiejar
 import json
 import logging
 import re
@@ -119,11 +120,14 @@ class HttpTransport:
         headers = resolve_headers(self._config, self._environ)
         headers.setdefault("Accept", ACCEPT)
         self._on_message = on_message
-        # trust_env=False: no proxy or certificate settings from the
-        # environment, so nothing reaches the server but what the config names.
+        # Nothing reaches the server but what the config names: no proxy or
+        # certificate settings from the environment (trust_env), and no
+        # cookies kept from one answer for the next request (a jar whose
+        # policy allows no domain).
+        no_cookies = http.cookiejar.CookieJar(http.cookiejar.DefaultCookiePolicy(allowed_domains=[]))
         self._client = httpx.AsyncClient(
             headers=headers, http1=True, http2=False, timeout=self._timeout,
-            follow_redirects=False, trust_env=False,
+            follow_redirects=False, trust_env=False, cookies=no_cookies,
             limits=httpx.Limits(max_connections=MAX_CONNECTIONS,
                                 max_keepalive_connections=MAX_CONNECTIONS,
                                 keepalive_expiry=KEEPALIVE_EXPIRY_S))
