@@ -19,9 +19,11 @@ or in a repr.
 """
 import asyncio
 import http.cookiejar
+import importlib.util
 import json
 import logging
 import re
+import sys
 import time
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -35,6 +37,14 @@ from ._sse import SseDecoder, SseError
 from ._transport import Message, SessionExpired, TransportError
 
 log = logging.getLogger("zarnic_lite_graphql.mcp.http")
+
+# httpcore asks sniffio which event loop runs, several times per request.
+# Where sniffio is not installed, each ask is a failed import, which Python
+# does not remember and which searches every sys.path entry again: about a
+# fifth of a call's processor time, measured. Recording the absence once
+# makes every later ask fail at once, as it would have anyway.
+if "sniffio" not in sys.modules and importlib.util.find_spec("sniffio") is None:
+    sys.modules["sniffio"] = None  # type: ignore[assignment]  # None: "not installed"
 
 ACCEPT = "application/json, text/event-stream"
 CONNECT_TIMEOUT_S = 10.0
