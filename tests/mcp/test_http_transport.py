@@ -114,6 +114,10 @@ class Scripted:
             return StreamingResponse(self.slowly(text), media_type="text/event-stream")
         if tool == "no-answer":
             return Response(sse(), media_type="text/event-stream")
+        if tool == "accepted":
+            return Response(status_code=202)
+        if tool == "linger":
+            return StreamingResponse(self.lingering(text), media_type="text/event-stream")
         raise AssertionError(tool)
 
     def respond(self, request_id: Any, result: Any,
@@ -131,6 +135,10 @@ class Scripted:
         yield b"id: p\ndata:\n\n"
         await asyncio.sleep(BOUND)
         yield sse(message)
+
+    async def lingering(self, message: dict[str, Any]) -> AsyncIterator[bytes]:
+        yield sse(message)
+        await asyncio.sleep(BOUND)
 
     async def listening(self) -> AsyncIterator[bytes]:
         yield b": listening\n\n"
@@ -198,6 +206,18 @@ def test_a_session_carries_its_id_and_version_and_ends_with_delete(answer: str) 
     run(scenario)
 
 
+def test_a_stream_left_open_after_its_response_does_not_hold_the_call() -> None:
+    async def scenario() -> None:
+        fake = Scripted()
+        async with serving(fake.app) as port:
+            session = session_over(config_for(port))
+            await session.start(timeout=5)
+            result = await session.request("tools/call", {"name": "linger"}, timeout=10)
+            await session.close()
+        assert result["content"][0]["text"] == "{}"
+    run(scenario)
+
+
 def test_messages_before_the_response_arrive_first() -> None:
     async def scenario() -> None:
         fake = Scripted()
@@ -234,6 +254,7 @@ def test_a_forgotten_session_initializes_again_once(status: int) -> None:
     ("fail", "MCP server 'remote': HTTP 503: the tool host is down"),
     ("break", "MCP server 'remote': the event stream (HTTP 200) broke"),
     ("no-answer", "MCP server 'remote': the answer (HTTP 200) ended without the response"),
+    ("accepted", "MCP server 'remote': HTTP 202 to a request, which needs a response"),
 ])
 def test_faults_fail_the_call_they_carry_and_the_next_call_works(tool: str, message: str) -> None:
     async def scenario() -> None:

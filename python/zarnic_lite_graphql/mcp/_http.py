@@ -62,6 +62,9 @@ KEEPALIVE_EXPIRY_S = 4.0
 MAX_CONNECTIONS = 256
 MAX_REDIRECTS = 5
 MAX_BODY_BYTES = 64 * 1024 * 1024
+ERROR_BODY_BYTES = 64 * 1024
+# How long a stream may stay open after it carried its response.
+STREAM_END_WAIT_S = 1.0
 CLOSE_TIMEOUT_S = 2.0
 BACKOFF_FIRST_S = 0.1
 BACKOFF_MAX_S = 5.0
@@ -155,7 +158,8 @@ class HttpTransport:
             self._initialize_ids = {message.get("id")}
             await self._stop_listening()
         await self._wait_for_backoff()
-        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+        # ASCII escapes: a lone surrogate in a string still makes valid JSON.
+        body = json.dumps(message, separators=(",", ":")).encode()
         request_id = message.get("id") if method is not None else None
         for attempt in range(2):
             session_id = self._session_id
@@ -279,8 +283,11 @@ class HttpTransport:
                                  f"{await self._error_text(response)}")
         if initializing:
             self._take_session_id(response)
-        if status == 202 or request_id is None:
-            return
+        if request_id is None:
+            return  # a notification or a response: 202, or any success
+        if status == 202:
+            raise TransportError(f"MCP server '{self.server}': HTTP 202 to a request, which "
+                                 "needs a response")
         content_type = response.headers.get("Content-Type", "").partition(";")[0].strip().lower()
         if content_type == "text/event-stream":
             answered = await self._read_stream(response, request_id)
@@ -316,9 +323,14 @@ class HttpTransport:
     async def _error_text(self, response: httpx.Response) -> str:
         """The server's own words on a failed request, when it gave a JSON-RPC
         error; short, and only from the body."""
+        body = b""
         try:
-            body = await asyncio.wait_for(response.aread(), CLOSE_TIMEOUT_S)
-            error = json.loads(body[:65536]).get("error", {})
+            async with asyncio.timeout(CLOSE_TIMEOUT_S):
+                async for chunk in response.aiter_bytes():
+                    body += chunk
+                    if len(body) > ERROR_BODY_BYTES:
+                        return ""
+            error = json.loads(body).get("error", {})
             text = error.get("message") if isinstance(error, dict) else None
         except (httpx.HTTPError, TimeoutError, ValueError, AttributeError):
             return ""
@@ -327,12 +339,27 @@ class HttpTransport:
     async def _read_stream(self, response: httpx.Response, request_id: Any) -> bool:
         decoder = SseDecoder()
         answered = False
+        chunks = response.aiter_bytes()
         try:
-            async for chunk in response.aiter_bytes():
+            async for chunk in chunks:
                 for event in decoder.feed(chunk):
                     answered |= self._deliver_event(event.event, event.data, request_id)
-            for event in decoder.finish():
-                answered |= self._deliver_event(event.event, event.data, request_id)
+                if answered:
+                    break
+            else:
+                for event in decoder.finish():
+                    answered |= self._deliver_event(event.event, event.data, request_id)
+            if answered:
+                # The server should end the stream now. Reading its end keeps
+                # the connection for the next request; a server that keeps the
+                # stream open loses the connection instead of holding the call.
+                try:
+                    async with asyncio.timeout(STREAM_END_WAIT_S):
+                        async for chunk in chunks:
+                            for event in decoder.feed(chunk):
+                                self._deliver_event(event.event, event.data, None)
+                except TimeoutError:
+                    log.debug("MCP server '%s' kept an answered stream open", self.server)
         except SseError as exc:
             raise TransportError(f"MCP server '{self.server}': {exc}") from None
         except httpx.HTTPError as exc:
