@@ -90,7 +90,7 @@ def test_handshake_and_paged_listing(tmp_path):
 
 
 @pytest.mark.parametrize("entry, options, parts", [
-    (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start", "exited with code 3",
+    (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start: it exited with code 3",
                                    "cannot open the database"]),
     (scripted("--silent"), {"start_timeout": 1}, ["did not answer initialize within 1 s",
                                                   "scripted server starting"]),

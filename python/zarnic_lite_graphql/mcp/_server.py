@@ -135,7 +135,9 @@ class ServerLink:
             except (TransportError, McpError, OSError) as error:
                 # The reason without the server's name, which leads the message.
                 reason = str(error).removeprefix(f"MCP server {self.name!r}").lstrip(": ")
-                if not reason.startswith("stopped"):
+                if reason.startswith("stopped: "):
+                    reason = reason.removeprefix("stopped: ")  # it says how, with its stderr
+                else:
                     reason += _ending(transport)
                 raise ServerStartError(f"MCP server {self.name!r} did not start: {reason}") from error
         except BaseException:
