@@ -18,7 +18,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from zarnic_lite_graphql.mcp._http import HttpTransport
-from zarnic_lite_graphql.mcp._config import ConfigError
+from zarnic_lite_graphql.mcp._config import ConfigError, load_config
 from zarnic_lite_graphql.mcp._http_config import (HttpServerConfig, http_server_config,
                                                   resolve_headers)
 from zarnic_lite_graphql.mcp._session import Session
@@ -373,6 +373,27 @@ def test_header_values_come_from_the_environment_and_stay_secret(
         assert not [text for text in shown if SECRET in text]
         assert "Authorization" in repr(config) and "Bearer" not in repr(config)
     run(scenario)
+
+
+def test_http_entries_of_the_config(caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.DEBUG, logger="zarnic_lite_graphql.mcp")
+    servers = load_config({"mcpServers": {
+        "full": {"type": "http", "url": "https://tools.invalid/mcp", "timeout": 2,
+                 "headers": {"Authorization": "Bearer ${TOKEN}"}, "readOnly": ["find"],
+                 "allowInsecure": False, "oauth": {}},
+        "bare": {"url": "http://127.0.0.1:9/mcp"},
+        "typed": {"type": "streamable-http", "url": "http://localhost:9/mcp"},
+        "local": {"command": "node"},
+    }})
+    assert servers[:3] == [
+        HttpServerConfig("full", "https://tools.invalid/mcp", {"Authorization": "Bearer ${TOKEN}"},
+                         2.0, frozenset({"find"})),
+        HttpServerConfig("bare", "http://127.0.0.1:9/mcp"),
+        HttpServerConfig("typed", "http://localhost:9/mcp")]
+    assert servers[3].name == "local"
+    assert "server 'full': ignoring the key 'oauth'" in caplog.text
+    with pytest.raises(ConfigError, match="server 'old': the HTTP\\+SSE transport of 2024"):
+        load_config({"mcpServers": {"old": {"type": "sse", "url": "https://tools.invalid/sse"}}})
 
 
 def test_a_missing_variable_is_an_error_naming_it() -> None:
