@@ -3,69 +3,19 @@
 import asyncio
 import json
 import logging
-import os
-import pathlib
 import subprocess
 import sys
-import time
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
 
 from zarnic_lite_graphql import McpHost
 
-SERVER_SCRIPT = pathlib.Path(__file__).parent / "servers" / "everything_http.mjs"
+from .http_support import EverythingOverHttp
+
 BOUND = 60.0  # every scenario ends within this, or fails
 SECRET = "bearer-secret-7731"
-
-
-class EverythingOverHttp:
-    """The reference server in its Streamable HTTP mode, in a child process
-    that the test may stop and start again on the same port."""
-
-    def __init__(self, peers: pathlib.Path, folder: pathlib.Path) -> None:
-        self._peers = peers
-        self._port_file = folder / "port"
-        self._process: subprocess.Popen[bytes] | None = None
-        self.port = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}/mcp"
-
-    def start(self) -> None:
-        self._port_file.unlink(missing_ok=True)
-        self._process = subprocess.Popen(
-            ["node", str(SERVER_SCRIPT), str(self._peers)],
-            env=dict(os.environ, PORT=str(self.port), PORT_FILE=str(self._port_file)),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not self._port_file.exists():
-            if self._process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                pytest.fail("server-everything did not start listening over HTTP")
-            time.sleep(0.02)
-        self.port = int(self._port_file.read_text())
-
-    def stop(self) -> None:
-        process, self._process = self._process, None
-        if process is None:
-            return
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-
-
-@pytest.fixture
-def http_server(mcp_peers: pathlib.Path, tmp_path: pathlib.Path) -> Iterator[EverythingOverHttp]:
-    server = EverythingOverHttp(mcp_peers, tmp_path)
-    server.start()
-    yield server
-    server.stop()
 
 
 def run(scenario: Callable[[], Awaitable[None]]) -> None:
@@ -83,8 +33,8 @@ def values(document: str) -> dict[str, Any]:
 
 
 def test_one_query_mixes_stdio_and_http_servers(
-        http_server: EverythingOverHttp, everything_server: dict[str, Any]) -> None:
-    config = {"mcpServers": {"local": everything_server, "remote": {"url": http_server.url}}}
+        http_everything: EverythingOverHttp, everything_server: dict[str, Any]) -> None:
+    config = {"mcpServers": {"local": everything_server, "remote": {"url": http_everything.url}}}
 
     async def scenario() -> None:
         async with McpHost(config) as host:
@@ -99,11 +49,11 @@ def test_one_query_mixes_stdio_and_http_servers(
     run(scenario)
 
 
-def test_the_command_line_serves_both(http_server: EverythingOverHttp,
+def test_the_command_line_serves_both(http_everything: EverythingOverHttp,
                                       everything_server: dict[str, Any], write_config: Any,
                                       no_children_left: None) -> None:
     path = write_config({"local": everything_server, "remote": {"type": "http",
-                                                                 "url": http_server.url}})
+                                                                 "url": http_everything.url}})
     done = subprocess.run(
         [sys.executable, "-m", "zarnic_lite_graphql", "--config", str(path),
          '{ a: local_echo(message: "1") b: remote_echo(message: "2") }'],
@@ -112,9 +62,9 @@ def test_the_command_line_serves_both(http_server: EverythingOverHttp,
     assert values(done.stdout) == {"a": "Echo: 1", "b": "Echo: 2"}
 
 
-def test_two_hundred_fields_in_one_execute(http_server: EverythingOverHttp) -> None:
+def test_two_hundred_fields_in_one_execute(http_everything: EverythingOverHttp) -> None:
     async def scenario() -> None:
-        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+        async with McpHost({"mcpServers": {"remote": {"url": http_everything.url}}}) as host:
             query = "{ " + " ".join(f'f{i}: remote_echo(message: "m{i}")'
                                     for i in range(200)) + " }"
             document = await host.execute(query)
@@ -122,15 +72,15 @@ def test_two_hundred_fields_in_one_execute(http_server: EverythingOverHttp) -> N
     run(scenario)
 
 
-def test_a_restarted_server_gets_a_new_session(http_server: EverythingOverHttp,
+def test_a_restarted_server_gets_a_new_session(http_everything: EverythingOverHttp,
                                                 caplog: pytest.LogCaptureFixture) -> None:
     caplog.set_level(logging.INFO, logger="zarnic_lite_graphql")
 
     async def scenario() -> None:
-        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+        async with McpHost({"mcpServers": {"remote": {"url": http_everything.url}}}) as host:
             assert values(await host.execute('{ remote_echo(message: "before") }'))
-            http_server.stop()
-            http_server.start()       # the same port; the new process knows no session
+            http_everything.stop()
+            http_everything.start()       # the same port; the new process knows no session
             after = await host.execute('{ remote_echo(message: "after") }')
         assert values(after) == {"remote_echo": "Echo: after"}
         assert "the session expired; initializing again" in caplog.text
@@ -138,15 +88,15 @@ def test_a_restarted_server_gets_a_new_session(http_server: EverythingOverHttp,
 
 
 def test_a_server_that_goes_away_mid_call_fails_the_call_and_comes_back(
-        http_server: EverythingOverHttp) -> None:
+        http_everything: EverythingOverHttp) -> None:
     async def scenario() -> None:
-        async with McpHost({"mcpServers": {"remote": {"url": http_server.url}}}) as host:
+        async with McpHost({"mcpServers": {"remote": {"url": http_everything.url}}}) as host:
             call = asyncio.create_task(host.execute(
                 "{ remote_trigger_long_running_operation(duration: 30, steps: 1) }"))
             await asyncio.sleep(0.5)  # usually in flight by now; refused before it, also fine
-            await asyncio.to_thread(http_server.stop)
+            await asyncio.to_thread(http_everything.stop)
             failed = json.loads(await call)["data"]["remote_trigger_long_running_operation"]
-            await asyncio.to_thread(http_server.start)
+            await asyncio.to_thread(http_everything.start)
             back = await host.execute('{ remote_echo(message: "back") }')
         assert failed["isError"] and "MCP server 'remote'" in failed["text"], failed
         assert values(back) == {"remote_echo": "Echo: back"}
@@ -154,8 +104,8 @@ def test_a_server_that_goes_away_mid_call_fails_the_call_and_comes_back(
 
 
 def test_a_call_past_its_time_limit_fails_and_the_next_works(
-        http_server: EverythingOverHttp) -> None:
-    config = {"mcpServers": {"remote": {"url": http_server.url, "timeout": 0.5}}}
+        http_everything: EverythingOverHttp) -> None:
+    config = {"mcpServers": {"remote": {"url": http_everything.url, "timeout": 0.5}}}
 
     async def scenario() -> None:
         async with McpHost(config) as host:
@@ -171,10 +121,10 @@ def test_a_call_past_its_time_limit_fails_and_the_next_works(
 
 
 def test_headers_from_the_environment_never_reach_the_log(
-        http_server: EverythingOverHttp, monkeypatch: pytest.MonkeyPatch,
+        http_everything: EverythingOverHttp, monkeypatch: pytest.MonkeyPatch,
         caplog: pytest.LogCaptureFixture) -> None:
     caplog.set_level(logging.DEBUG)  # every logger, the HTTP library's included
-    entry = {"url": http_server.url, "headers": {"Authorization": "Bearer ${ZARNIC_TEST_TOKEN}"}}
+    entry = {"url": http_everything.url, "headers": {"Authorization": "Bearer ${ZARNIC_TEST_TOKEN}"}}
     config = {"mcpServers": {"remote": entry}}
 
     async def scenario() -> None:
