@@ -23,6 +23,7 @@ import importlib.util
 import json
 import logging
 import re
+import ssl
 import sys
 import time
 from collections.abc import Callable, Mapping
@@ -59,7 +60,15 @@ LISTEN_IDLE_S = 300.0
 # Node's HTTP server drops idle connections after 5 s; dropping ours first
 # keeps a POST from being written into a connection that the server is closing.
 KEEPALIVE_EXPIRY_S = 4.0
-MAX_CONNECTIONS = 256
+# A server's connections are spread over POOL_LANES pools of httpx, each
+# request on the lane with the fewest in flight. httpx's pool looks at every
+# connection it holds, and counts its idle ones once per idle connection,
+# each time a request comes or goes: with 100 calls in flight on one pool
+# that took more processor time than everything else together; 16 lanes cut
+# the processor time per call to a fifth (measured: bench/RESULTS.md). One
+# call at a time always takes the first lane, so its connection is reused.
+POOL_LANES = 16
+MAX_CONNECTIONS = 256            # over all lanes
 MAX_REDIRECTS = 5
 MAX_BODY_BYTES = 64 * 1024 * 1024
 ERROR_BODY_BYTES = 64 * 1024
@@ -102,7 +111,8 @@ class HttpTransport:
         self._config = config
         self._url = endpoint_url(config)
         self._environ = environ
-        self._client: httpx.AsyncClient | None = None
+        self._lanes: list[httpx.AsyncClient] = []
+        self._in_flight: list[int] = []       # per lane
         self._on_message: Callable[[Message], None] = lambda message: None
         self._session_id: str | None = None
         self._protocol_version: str | None = None
@@ -128,7 +138,7 @@ class HttpTransport:
                    on_lost: Callable[[BaseException | None], None]) -> None:
         # An HTTP server is never lost for good: a failed POST fails its own
         # call, and the next one tries again; so on_lost is not kept.
-        if self._client is not None:
+        if self._lanes:
             raise RuntimeError("the transport is already open")
         headers = resolve_headers(self._config, self._environ)
         headers.setdefault("Accept", ACCEPT)
@@ -137,17 +147,22 @@ class HttpTransport:
         # certificate settings from the environment (trust_env), and no
         # cookies kept from one answer for the next request (a jar whose
         # policy allows no domain).
-        no_cookies = http.cookiejar.CookieJar(http.cookiejar.DefaultCookiePolicy(allowed_domains=[]))
-        self._client = httpx.AsyncClient(
-            headers=headers, http1=True, http2=False, timeout=self._timeout,
-            follow_redirects=False, trust_env=False, cookies=no_cookies,
-            limits=httpx.Limits(max_connections=MAX_CONNECTIONS,
-                                max_keepalive_connections=MAX_CONNECTIONS,
-                                keepalive_expiry=KEEPALIVE_EXPIRY_S))
+        per_lane = max(1, MAX_CONNECTIONS // POOL_LANES)
+        limits = httpx.Limits(max_connections=per_lane, max_keepalive_connections=per_lane,
+                              keepalive_expiry=KEEPALIVE_EXPIRY_S)
+        # One TLS context for all lanes: building one reads the trust store.
+        tls = ssl.create_default_context()
+        self._lanes = [
+            httpx.AsyncClient(
+                headers=headers, http1=True, http2=False, timeout=self._timeout, verify=tls,
+                follow_redirects=False, trust_env=False, limits=limits,
+                cookies=http.cookiejar.CookieJar(
+                    http.cookiejar.DefaultCookiePolicy(allowed_domains=[])))
+            for _ in range(POOL_LANES)]
+        self._in_flight = [0] * POOL_LANES
 
     async def send(self, message: Message) -> None:
-        client = self._client
-        if client is None or self._closed:
+        if not self._lanes or self._closed:
             raise TransportError(f"MCP server '{self.server}': the HTTP transport is not open")
         method = message.get("method")
         initializing = method == "initialize"
@@ -164,7 +179,7 @@ class HttpTransport:
         for attempt in range(2):
             session_id = self._session_id
             try:
-                await self._post(client, body, initializing, request_id, session_id)
+                await self._post(body, initializing, request_id, session_id)
                 self._failures = 0
                 break
             except SessionExpired:
@@ -193,9 +208,9 @@ class HttpTransport:
             return
         self._closed = True
         await self._stop_listening()
-        client = self._client
-        if client is None:
+        if not self._lanes:
             return
+        client = self._lanes[0]
         try:
             if self._session_id is not None:
                 try:
@@ -212,7 +227,9 @@ class HttpTransport:
         finally:
             self._session_id = None
             try:
-                await asyncio.wait_for(client.aclose(), CLOSE_TIMEOUT_S)
+                async with asyncio.timeout(CLOSE_TIMEOUT_S):
+                    for lane in self._lanes:
+                        await lane.aclose()
             except TimeoutError:
                 log.warning("MCP server '%s': closing the connections took over %s s",
                             self.server, CLOSE_TIMEOUT_S)
@@ -227,15 +244,22 @@ class HttpTransport:
             headers["MCP-Protocol-Version"] = self._protocol_version
         return headers
 
-    async def _post(self, client: httpx.AsyncClient, body: bytes, initializing: bool,
-                    request_id: Any, session_id: str | None) -> None:
+    async def _post(self, body: bytes, initializing: bool, request_id: Any,
+                    session_id: str | None) -> None:
         headers = {} if initializing else self._session_headers()
         headers["Content-Type"] = "application/json"
-        response = await self._exchange(client, "POST", headers, body, self._timeout)
+        in_flight = self._in_flight
+        lane = in_flight.index(min(in_flight))
+        in_flight[lane] += 1
         try:
-            await self._take_answer(response, initializing, request_id, session_id)
+            response = await self._exchange(self._lanes[lane], "POST", headers, body,
+                                            self._timeout)
+            try:
+                await self._take_answer(response, initializing, request_id, session_id)
+            finally:
+                await response.aclose()
         finally:
-            await response.aclose()
+            in_flight[lane] -= 1
 
     async def _exchange(self, client: httpx.AsyncClient, verb: str, headers: dict[str, str],
                         body: bytes | None, timeout: httpx.Timeout) -> httpx.Response:
@@ -447,8 +471,7 @@ class HttpTransport:
         """Keeps a GET stream open for messages the server sends on its own
         (list changes), reopening it with backoff; ends when the server offers
         none or the session is gone."""
-        client = self._client
-        assert client is not None
+        client = self._lanes[0]
         delay = BACKOFF_FIRST_S
         last_event_id: str | None = None
         timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=LISTEN_IDLE_S, write=WRITE_TIMEOUT_S,
