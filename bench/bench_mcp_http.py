@@ -14,9 +14,14 @@ The server is the reference server-everything in its Streamable HTTP mode on
   - SDK: `Promise.all` of 100 `callTool`.
   - host: one execute of a query with 100 echo fields (aliases).
   - session: `asyncio.gather` of 100 `Session.request`.
+  - session, 1 pool: the same with all connections in one httpx pool rather
+    than spread over the transport's lanes (what limited us before the lanes).
 
 Samples of the rows alternate, one of each per round, so that drift of the
 machine's speed falls on all alike. "x" is the row's time over the SDK's.
+"client cpu" is the processor time per call of the calling process (ours,
+or the SDK's node process), "server cpu" the server's: where the time goes
+when the machine is shared and wall times drift.
 
     python3 bench/bench_mcp_http.py [--quick] [--json FILE]
 """
@@ -38,6 +43,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path[:0] = [str(ROOT / "python")]
 
+from zarnic_lite_graphql.mcp import _http  # noqa: E402
 from zarnic_lite_graphql.mcp._http import HttpTransport  # noqa: E402
 from zarnic_lite_graphql.mcp._http_config import http_server_config  # noqa: E402
 from zarnic_lite_graphql.mcp._session import Session  # noqa: E402
@@ -60,9 +66,16 @@ def peers_folder() -> pathlib.Path:
     return pathlib.Path(folder)
 
 
+def cpu_seconds(pid: int) -> float:
+    """The processor time a process has used so far (user and system)."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @contextlib.contextmanager
-def http_server(peers: pathlib.Path) -> Iterator[str]:
-    """server-everything over HTTP on 127.0.0.1 and a free port; its URL."""
+def http_server(peers: pathlib.Path) -> Iterator[tuple[str, int]]:
+    """server-everything over HTTP on 127.0.0.1 and a free port; its URL and
+    process id."""
     with tempfile.TemporaryDirectory() as folder:
         port_file = pathlib.Path(folder) / "port"
         process = subprocess.Popen(
@@ -75,7 +88,7 @@ def http_server(peers: pathlib.Path) -> Iterator[str]:
                 if process.poll() is not None or time.monotonic() > deadline:
                     sys.exit("bench_mcp_http: the HTTP server did not start")
                 time.sleep(0.05)
-            yield f"http://127.0.0.1:{port_file.read_text()}/mcp"
+            yield f"http://127.0.0.1:{port_file.read_text()}/mcp", process.pid
         finally:
             process.terminate()
             try:
@@ -92,6 +105,7 @@ class SdkClient:
         self._process = subprocess.Popen(
             ["node", str(SDK_SCRIPT), str(peers), url], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True)
+        self.pid = self._process.pid
         self._answer()
 
     def _answer(self) -> dict[str, Any]:
@@ -119,10 +133,15 @@ class SdkClient:
 
 
 @contextlib.asynccontextmanager
-async def our_session(url: str) -> AsyncIterator[Session]:
-    session = Session(HttpTransport(http_server_config("everything", {"url": url})),
-                      client_name="bench", client_version="1")
-    await session.start(timeout=20)
+async def our_session(url: str, lanes: int | None = None) -> AsyncIterator[Session]:
+    default = _http.POOL_LANES
+    _http.POOL_LANES = lanes or default
+    try:
+        session = Session(HttpTransport(http_server_config("everything", {"url": url})),
+                          client_name="bench", client_version="1")
+        await session.start(timeout=20)
+    finally:
+        _http.POOL_LANES = default
     try:
         yield session
     finally:
@@ -133,21 +152,37 @@ def echo_arguments(i: int) -> dict[str, Any]:
     return {"name": "echo", "arguments": {"message": f"m{i}"}}
 
 
-async def sample(workload: Callable[[], Awaitable[None]]) -> float:
-    start = time.perf_counter()
-    await workload()
-    return time.perf_counter() - start
-
-
-async def measure(url: str, peers: pathlib.Path, rounds: int, calls_one: int) -> list[dict[str, Any]]:
+async def measure(url: str, server_pid: int, peers: pathlib.Path, rounds: int,
+                  calls_one: int) -> list[dict[str, Any]]:
     sdk = SdkClient(peers, url)
     times: dict[tuple[str, str], list[float]] = {}
+    cpu: dict[tuple[str, str], list[float]] = {}   # client and server cpu per call, summed
 
-    def keep(workload: str, row: str, seconds: float, calls: int) -> None:
+    def keep(workload: str, row: str, seconds: float, calls: int, client_cpu: float,
+             server_cpu: float) -> None:
         times.setdefault((workload, row), []).append(seconds / calls)
+        total = cpu.setdefault((workload, row), [0.0, 0.0, 0])
+        total[0] += client_cpu / calls
+        total[1] += server_cpu / calls
+        total[2] += 1
+
+    async def ours(workload: str, row: str, run: Callable[[], Awaitable[None]],
+                   calls: int) -> None:
+        server, client, start = cpu_seconds(server_pid), time.process_time(), time.perf_counter()
+        await run()
+        seconds = time.perf_counter() - start
+        keep(workload, row, seconds, calls, time.process_time() - client,
+             cpu_seconds(server_pid) - server)
+
+    def theirs(workload: str, mode: str, calls: int) -> None:
+        server, client = cpu_seconds(server_pid), cpu_seconds(sdk.pid)
+        seconds = sdk.run(mode, calls)
+        keep(workload, "SDK", seconds, calls, cpu_seconds(sdk.pid) - client,
+             cpu_seconds(server_pid) - server)
 
     async with contextlib.AsyncExitStack() as stack:
         session = await stack.enter_async_context(our_session(url))
+        one_pool = await stack.enter_async_context(our_session(url, lanes=1))
         host = None
         if McpHost is not None:
             host = McpHost({"mcpServers": {"everything": {"url": url}}})
@@ -162,6 +197,10 @@ async def measure(url: str, peers: pathlib.Path, rounds: int, calls_one: int) ->
 
         async def session_many() -> None:
             await asyncio.gather(*(session.request("tools/call", echo_arguments(i))
+                                   for i in range(IN_FLIGHT)))
+
+        async def one_pool_many() -> None:
+            await asyncio.gather(*(one_pool.request("tools/call", echo_arguments(i))
                                    for i in range(IN_FLIGHT)))
 
         async def host_one() -> None:
@@ -179,18 +218,20 @@ async def measure(url: str, peers: pathlib.Path, rounds: int, calls_one: int) ->
         sdk.run("inflight", IN_FLIGHT)
         await session_one()
         await session_many()
+        await one_pool_many()
         if host is not None:
             await host_one()
             await host_many()
         for _ in range(rounds):
-            keep("one at a time", "SDK", sdk.run("one", calls_one), calls_one)
-            keep("one at a time", "session", await sample(session_one), calls_one)
+            theirs("one at a time", "one", calls_one)
+            await ours("one at a time", "session", session_one, calls_one)
             if host is not None:
-                keep("one at a time", "host", await sample(host_one), calls_one)
-            keep("100 in flight", "SDK", sdk.run("inflight", IN_FLIGHT), IN_FLIGHT)
-            keep("100 in flight", "session", await sample(session_many), IN_FLIGHT)
+                await ours("one at a time", "host", host_one, calls_one)
+            theirs("100 in flight", "inflight", IN_FLIGHT)
+            await ours("100 in flight", "session", session_many, IN_FLIGHT)
+            await ours("100 in flight", "session, 1 pool", one_pool_many, IN_FLIGHT)
             if host is not None:
-                keep("100 in flight", "host", await sample(host_many), IN_FLIGHT)
+                await ours("100 in flight", "host", host_many, IN_FLIGHT)
     sdk.close()
     rows = []
     for (workload, row), per_call in times.items():
@@ -200,7 +241,9 @@ async def measure(url: str, peers: pathlib.Path, rounds: int, calls_one: int) ->
         rows.append({"workload": workload, "row": row, "median_us": median * 1e6,
                      "p10_us": per_call[len(per_call) // 10] * 1e6,
                      "p90_us": per_call[len(per_call) * 9 // 10] * 1e6,
-                     "calls_per_s": 1 / median, "x": median / sdk_median})
+                     "calls_per_s": 1 / median, "x": median / sdk_median,
+                     "client_cpu_us": cpu[(workload, row)][0] / cpu[(workload, row)][2] * 1e6,
+                     "server_cpu_us": cpu[(workload, row)][1] / cpu[(workload, row)][2] * 1e6})
     return rows
 
 
@@ -211,13 +254,14 @@ def main() -> None:
     args = parser.parse_args()
     peers = peers_folder()
     rounds, calls_one = (3, 50) if args.quick else (15, 200)
-    with http_server(peers) as url:
-        rows = asyncio.run(measure(url, peers, rounds, calls_one))
-    print(f"{'workload':<16} {'row':<9} {'median us':>10} {'p10':>8} {'p90':>8} "
-          f"{'calls/s':>9} {'x SDK':>6}")
+    with http_server(peers) as (url, server_pid):
+        rows = asyncio.run(measure(url, server_pid, peers, rounds, calls_one))
+    print(f"{'workload':<16} {'row':<16} {'median us':>10} {'p10':>8} {'p90':>8} "
+          f"{'calls/s':>9} {'x SDK':>6} {'client cpu':>11} {'server cpu':>11}")
     for r in rows:
-        print(f"{r['workload']:<16} {r['row']:<9} {r['median_us']:>10.0f} {r['p10_us']:>8.0f} "
-              f"{r['p90_us']:>8.0f} {r['calls_per_s']:>9.0f} {r['x']:>6.2f}")
+        print(f"{r['workload']:<16} {r['row']:<16} {r['median_us']:>10.0f} {r['p10_us']:>8.0f} "
+              f"{r['p90_us']:>8.0f} {r['calls_per_s']:>9.0f} {r['x']:>6.2f} "
+              f"{r['client_cpu_us']:>11.0f} {r['server_cpu_us']:>11.0f}")
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(rows, indent=1))
 
