@@ -3,7 +3,7 @@ reference servers cannot be made to do: die on cue, write garbage, refuse
 versions, page their listings, ask the client things, record what arrives.
 
     python scripted_server.py [--version V] [--garbage] [--silent] [--exit CODE]
-        [--stay] [--ignore-term] [--pages N] [--record FILE] [--pid-file FILE]
+        [--stay] [--ignore-term] [--pages N] [--record FILE] [--pid-file FILE] [--once FILE]
 """
 import argparse
 import json
@@ -23,11 +23,18 @@ options.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM"
 options.add_argument("--pages", type=int, default=1, help="list the tools over this many pages")
 options.add_argument("--record", default=None, help="append every message received to this file")
 options.add_argument("--pid-file", default=None)
+options.add_argument("--once", default=None,
+                     help="start only if this file does not exist (it is made then)")
 args = options.parse_args()
 
 if args.pid_file:
     with open(args.pid_file, "w") as file:
         file.write(str(os.getpid()))
+if args.once:
+    if os.path.exists(args.once):
+        print("started once already", file=sys.stderr, flush=True)
+        sys.exit(5)
+    open(args.once, "w").close()
 if args.ignore_term:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 print("scripted server starting", file=sys.stderr, flush=True)

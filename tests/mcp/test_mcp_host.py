@@ -9,7 +9,7 @@ import signal
 import pytest
 
 from zarnic_lite_graphql import McpHost
-from zarnic_lite_graphql.mcp import ServerStartError
+from zarnic_lite_graphql.mcp import FieldCollisionError, ServerStartError
 
 from .support import field_values, recorded, run, scripted, tool_error_text
 
@@ -151,13 +151,42 @@ def test_a_changed_tool_list_serves_from_the_next_execute():
         async with McpHost(config) as host:
             changed = asyncio.Event()
             host.on_tools_changed(changed.set)
-            before = json.loads(await host.execute('mutation { s_add_tool(name: "late") }'))
-            await asyncio.wait_for(changed.wait(), 10)
+            # The change applies while this execute runs; it keeps its engine.
+            before = json.loads(await host.execute(
+                'mutation { s_add_tool(name: "late") s_slow(seconds: 1) }'))
+            assert changed.is_set()
             after = field_values(await host.execute("{ s_late }"))
             return before, after, "s_late" in [info.field_name for info in host.fields()]
     before, after, listed = run(main())
-    assert before["data"] == {"s_add_tool": "added"}
+    assert before["data"] == {"s_add_tool": "added", "s_slow": {"slept": 1, "together": 1}}
     assert after == {"s_late": "late called"} and listed
+
+
+def test_tools_that_would_share_a_field_stop_the_start_naming_both():
+    config = {"mcpServers": {"a-b": scripted(), "a_b": scripted()}}
+    with pytest.raises(FieldCollisionError) as raised:
+        run(served(config, "{ a_b_echo }"))
+    assert str(raised.value).startswith(
+        "tools a-b.echo and a_b.echo would both be the field a_b_echo")
+
+
+def test_failed_restarts_back_off(tmp_path):
+    # Starts once; every later start exits at once.
+    config = {"mcpServers": {"s": scripted("--once", str(tmp_path / "started"))}}
+
+    async def main():
+        async with McpHost(config) as host:
+            texts = []
+            for query in ("mutation { s_die }", '{ s_echo(message: "x") }',
+                          '{ s_echo(message: "x") }'):
+                document = json.loads(await host.execute(query))
+                texts.append(tool_error_text(next(iter(document["data"].values()))))
+            return texts
+    died, restart, backing_off = run(main())
+    assert "stopped: it exited with code 7" in died
+    assert "MCP server 's' did not start: it exited with code 5" in restart
+    assert "started once already" in restart
+    assert "MCP server 's' is down and restarts in" in backing_off
 
 
 def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):

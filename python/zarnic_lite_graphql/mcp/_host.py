@@ -18,6 +18,9 @@ from ._server import ServerLink, ServerStartError
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
 DEFAULT_START_TIMEOUT_S = 30.0
+# A server that never answers must not hold an execute for ever; the
+# official SDK's clients wait as long for a request by default.
+DEFAULT_CALL_TIMEOUT_S = 60.0
 
 
 class FieldCollisionError(ValueError):
@@ -78,8 +81,8 @@ class McpHost:
       ServerStartError naming a server that cannot start or answer within
       `start_timeout` seconds, unless `skip_failed_servers` is set: its
       tools are then absent and a warning is logged.
-    - `timeout` is the default limit of a tool call in seconds (None: none);
-      a server's "timeout" overrides it. A call past its limit fails and is
+    - `timeout` is the default limit of a tool call in seconds (None: no
+      limit); a server's "timeout" overrides it. A call past its limit fails and is
       withdrawn from its server with `notifications/cancelled`.
     - When a server's tool list changes, executes from then on see the new
       list; `on_tools_changed` callbacks run after it applies.
@@ -89,7 +92,8 @@ class McpHost:
     """
 
     def __init__(self, config: Mapping[str, Any] | str | os.PathLike[str], *,
-                 skip_failed_servers: bool = False, timeout: float | None = None,
+                 skip_failed_servers: bool = False,
+                 timeout: float | None = DEFAULT_CALL_TIMEOUT_S,
                  shutdown_grace: float = 5.0,
                  start_timeout: float = DEFAULT_START_TIMEOUT_S) -> None:
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):

@@ -10,7 +10,7 @@ import sys
 from typing import Any
 
 from ._config import ConfigError
-from ._host import FieldCollisionError, McpHost
+from ._host import DEFAULT_CALL_TIMEOUT_S, FieldCollisionError, McpHost
 from ._server import ServerStartError
 
 DESCRIPTION = """\
@@ -58,8 +58,9 @@ def parser() -> argparse.ArgumentParser:
                          help="print every field with its server, description and read-only "
                               "flag instead of running a query")
     command.add_argument("--timeout", type=float, metavar="SECONDS",
-                         help="the limit of each tool call (default: none, or the server's "
-                              "\"timeout\")")
+                         default=DEFAULT_CALL_TIMEOUT_S,
+                         help="the limit of each tool call where the server's entry has no "
+                              "\"timeout\" (default: %(default)g; inf: no limit)")
     command.add_argument("-v", "--verbose", action="count", default=0,
                          help="log to stderr: once for the servers' stderr and restarts, "
                               "twice for the protocol's details")
@@ -73,7 +74,7 @@ def main(argv: list[str]) -> int:
     options = command.parse_args(argv)
     if options.fields == (options.query is not None):
         command.error("give a QUERY or --fields (not both)")
-    if options.timeout is not None and not options.timeout > 0:
+    if not options.timeout > 0:
         command.error("--timeout must be a positive number of seconds")
     logging.basicConfig(
         level=(logging.WARNING, logging.INFO, logging.DEBUG)[min(options.verbose, 2)],

@@ -226,7 +226,8 @@ class Session:
 
     def _response(self, message: Message) -> None:
         request_id = message["id"]
-        entry = self._pending.pop(request_id, None) if isinstance(request_id, int) else None
+        # Our ids are ints; a bool would compare equal to 1 or 0.
+        entry = self._pending.pop(request_id, None) if type(request_id) is int else None
         if entry is None:
             # Withdrawn already (time limit, cancelled caller) or never ours.
             self.log.debug("MCP server %r answered request %r, which no one waits for",

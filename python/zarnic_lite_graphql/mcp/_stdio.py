@@ -30,6 +30,11 @@ PIPES_AFTER_EXIT_S = 0.5  # after the exit, for the last output still in the pip
 EXIT_AFTER_EOF_S = 1.0    # after stdout ends, for the exit status that explains it
 STDERR_TAIL_LINES = 20
 MAX_LINE_BYTES = 256 * 1024 * 1024  # a line longer than this is a broken server
+# Bytes asked of one read of stdout. asyncio's pipes ask 256 KiB, which
+# the allocator maps and unmaps afresh for every read: about 0.15 ms of
+# processor time per answer here, more than the rest of a call's Python.
+# Below the allocator's mapping threshold the buffer comes from its heap.
+STDOUT_READ_BYTES = 64 * 1024
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
@@ -213,6 +218,9 @@ class _ServerProcess(asyncio.SubprocessProtocol):
         stdin = transport.get_pipe_transport(0)
         assert isinstance(stdin, asyncio.WriteTransport)
         self.stdin = stdin
+        stdout = transport.get_pipe_transport(1)
+        if isinstance(getattr(stdout, "max_size", None), int):
+            setattr(stdout, "max_size", STDOUT_READ_BYTES)
 
     # Flow control of stdin: a server that stops reading holds its senders.
     def pause_writing(self) -> None:
