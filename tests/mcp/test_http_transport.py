@@ -48,6 +48,7 @@ class Scripted:
         self.seen: list[tuple[str, str, dict[str, str], Any]] = []
         self.pushed: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
         self.other_origin = ""
+        self.refuse_initialize = False
         self.app = Starlette(routes=[
             Route("/mcp", self.endpoint, methods=["POST", "GET", "DELETE"]),
             Route("/moved", self.moved, methods=["POST"]),
@@ -82,6 +83,8 @@ class Scripted:
         self.seen.append(("POST", request.url.path, headers, message))
         method = message.get("method")
         if method == "initialize":
+            if self.refuse_initialize:
+                return Response(status_code=503)
             session = str(uuid.uuid4())
             self.sessions.add(session)
             result = {"protocolVersion": "2025-11-25", "serverInfo": {"name": "scripted"},
@@ -247,6 +250,24 @@ def test_a_forgotten_session_initializes_again_once(status: int) -> None:
             await session.close()
         assert len(results) == 5
         assert len(fake.messages("initialize")) == 2
+    run(scenario)
+
+
+def test_a_failed_handshake_is_tried_again_by_the_next_call() -> None:
+    async def scenario() -> None:
+        fake = Scripted()
+        async with serving(fake.app) as port:
+            session = session_over(config_for(port))
+            await session.start(timeout=5)
+            fake.forget()
+            fake.refuse_initialize = True
+            with pytest.raises(TransportError, match="HTTP 503"):
+                await session.request("tools/call", {"name": "echo"}, timeout=10)
+            fake.refuse_initialize = False
+            result = await session.request("tools/call", {"name": "echo"}, timeout=10)
+            await session.close()
+        assert result["content"][0]["text"] == "{}"
+        assert len(fake.messages("initialize")) == 3
     run(scenario)
 
 

@@ -117,6 +117,10 @@ class HttpTransport:
         self._session_id: str | None = None
         self._protocol_version: str | None = None
         self._initialize_ids: set[Any] = set()
+        # Set from an initialize sent until its result arrives: a session
+        # whose handshake failed has no id to send, and must shake hands again
+        # rather than send requests that no session owns.
+        self._uninitialized = False
         self._offers_list_changes = False
         self._listener: asyncio.Task[None] | None = None
         self._failures = 0
@@ -171,7 +175,11 @@ class HttpTransport:
             self._session_id = None
             self._protocol_version = None
             self._initialize_ids = {message.get("id")}
+            self._uninitialized = True
             await self._stop_listening()
+        elif self._uninitialized:
+            raise SessionExpired(f"MCP server '{self.server}': the session has not been "
+                                 "initialized since its last handshake failed")
         await self._wait_for_backoff()
         # ASCII escapes: a lone surrogate in a string still makes valid JSON.
         body = json.dumps(message, separators=(",", ":")).encode()
@@ -431,6 +439,7 @@ class HttpTransport:
     def _take_initialize_result(self, result: Any) -> None:
         if not isinstance(result, dict):
             return
+        self._uninitialized = False
         version = result.get("protocolVersion")
         if isinstance(version, str) and _VISIBLE_ASCII.fullmatch(version):
             self._protocol_version = version
