@@ -18,6 +18,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from zarnic_lite_graphql.mcp._http import HttpTransport
+from zarnic_lite_graphql import McpHost
 from zarnic_lite_graphql.mcp._config import ConfigError, load_config
 from zarnic_lite_graphql.mcp._http_config import (HttpServerConfig, http_server_config,
                                                   resolve_headers)
@@ -49,6 +50,7 @@ class Scripted:
         self.pushed: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
         self.other_origin = ""
         self.refuse_initialize = False
+        self.tools = [{"name": "echo"}]
         self.app = Starlette(routes=[
             Route("/mcp", self.endpoint, methods=["POST", "GET", "DELETE"]),
             Route("/moved", self.moved, methods=["POST"]),
@@ -98,7 +100,7 @@ class Scripted:
         if "id" not in message or method is None:
             return Response(status_code=202)
         if method == "tools/list":
-            return self.respond(message["id"], {"tools": [{"name": "echo"}]})
+            return self.respond(message["id"], {"tools": self.tools})
         tool = message["params"]["name"]
         arguments = message["params"].get("arguments", {})
         text = {"jsonrpc": "2.0", "id": message["id"],
@@ -369,6 +371,27 @@ def test_the_listening_stream_brings_list_changes() -> None:
             if offer:
                 assert gets[0]["accept"] == "text/event-stream"
                 assert gets[0]["mcp-session-id"] == fake.seen[-1][2]["mcp-session-id"]
+    run(scenario)
+
+
+def test_the_host_serves_a_changed_list_from_the_listening_stream() -> None:
+    async def scenario() -> None:
+        fake = Scripted(offer_stream=True)
+        changed = asyncio.Event()
+        async with serving(fake.app) as port:
+            config = {"mcpServers": {"remote": {"url": f"http://127.0.0.1:{port}/mcp"}}}
+            async with McpHost(config) as host:
+                host.on_tools_changed(changed.set)
+                before = [f.field_name for f in host.fields()]
+                async with asyncio.timeout(10):
+                    while not any(verb == "GET" for verb, *_ in fake.seen):
+                        await asyncio.sleep(0.02)
+                fake.tools = [{"name": "echo"}, {"name": "notice-first"}]
+                fake.pushed.put_nowait({"jsonrpc": "2.0",
+                                        "method": "notifications/tools/list_changed"})
+                await asyncio.wait_for(changed.wait(), 10)
+                after = [f.field_name for f in host.fields()]
+        assert (before, after) == (["remote_echo"], ["remote_echo", "remote_notice_first"])
     run(scenario)
 
 
