@@ -453,7 +453,7 @@ def test_a_missing_variable_is_an_error_naming_it() -> None:
     ({"url": "http://tools.invalid/mcp"},
      "server 'remote': refusing http:// to tools.invalid, which is not this machine; use "
      "https://, or set \"allowInsecure\": true to send messages in clear text"),
-    ({"url": "http://10.1.2.3:8080/mcp"}, "refusing http:// to 10.1.2.3"),
+    ({"url": "http://192.0.2.7:8080/mcp"}, "refusing http:// to 192.0.2.7"),
     ({"url": "http://localhost.invalid/mcp"}, "refusing http:// to localhost.invalid"),
     ({"url": "ftp://127.0.0.1/mcp"}, "must be an http:// or https:// URL"),
     ({"url": "http:///mcp"}, "must be an http:// or https:// URL"),
