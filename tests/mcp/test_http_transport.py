@@ -51,6 +51,7 @@ class Scripted:
         self.other_origin = ""
         self.refuse_initialize = False
         self.tools = [{"name": "echo"}]
+        self.replay: dict[str, bytes] = {}   # what a GET with this Last-Event-ID gets
         self.app = Starlette(routes=[
             Route("/mcp", self.endpoint, methods=["POST", "GET", "DELETE"]),
             Route("/moved", self.moved, methods=["POST"]),
@@ -78,6 +79,9 @@ class Scripted:
             if request.method == "DELETE":
                 self.sessions.discard(session or "")
                 return Response(status_code=200)
+            if headers.get("last-event-id") in self.replay:
+                return Response(self.replay[headers["last-event-id"]],
+                                media_type="text/event-stream")
             if not self.offer_stream:
                 return Response(status_code=405)
             return StreamingResponse(self.listening(), media_type="text/event-stream")
@@ -117,10 +121,15 @@ class Scripted:
             return StreamingResponse(self.breaking(), media_type="text/event-stream")
         if tool == "slow":
             return StreamingResponse(self.slowly(text), media_type="text/event-stream")
-        if tool == "no-answer":
-            return Response(sse(), media_type="text/event-stream")
+        if tool == "no-answer":   # and no event id to resume from
+            return Response(b": nothing\n\n", media_type="text/event-stream")
         if tool == "accepted":
             return Response(status_code=202)
+        if tool in ("poll", "poll-lost"):
+            # The server ends the stream before the response, to be polled.
+            if tool == "poll":
+                self.replay["e1"] = b"id: e2\ndata: " + json.dumps(text).encode() + b"\n\n"
+            return Response(b"id: e1\nretry: 20\ndata:\n\n", media_type="text/event-stream")
         if tool == "linger":
             return StreamingResponse(self.lingering(text), media_type="text/event-stream")
         raise AssertionError(tool)
@@ -223,6 +232,20 @@ def test_a_stream_left_open_after_its_response_does_not_hold_the_call() -> None:
     run(scenario)
 
 
+def test_a_stream_ended_before_its_response_is_resumed() -> None:
+    async def scenario() -> None:
+        fake = Scripted()
+        async with serving(fake.app) as port:
+            session = session_over(config_for(port))
+            await session.start(timeout=5)
+            result = await session.request("tools/call", {"name": "poll"}, timeout=10)
+            await session.close()
+        assert result["content"][0]["text"] == "{}"
+        (resume,) = [headers for verb, _, headers, _ in fake.seen if verb == "GET"]
+        assert resume["last-event-id"] == "e1" and resume["mcp-session-id"]
+    run(scenario)
+
+
 def test_messages_before_the_response_arrive_first() -> None:
     async def scenario() -> None:
         fake = Scripted()
@@ -278,6 +301,8 @@ def test_a_failed_handshake_is_tried_again_by_the_next_call() -> None:
     ("break", "MCP server 'remote': the event stream (HTTP 200) broke"),
     ("no-answer", "MCP server 'remote': the answer (HTTP 200) ended without the response"),
     ("accepted", "MCP server 'remote': HTTP 202 to a request, which needs a response"),
+    ("poll-lost", "MCP server 'remote': the event stream ended before the response and could "
+                  "not be resumed (HTTP 405)"),
 ])
 def test_faults_fail_the_call_they_carry_and_the_next_call_works(tool: str, message: str) -> None:
     async def scenario() -> None:

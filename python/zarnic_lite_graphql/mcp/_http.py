@@ -74,6 +74,7 @@ MAX_BODY_BYTES = 64 * 1024 * 1024
 ERROR_BODY_BYTES = 64 * 1024
 # How long a stream may stay open after it carried its response.
 STREAM_END_WAIT_S = 1.0
+MAX_IDLE_RESUMES = 3
 CLOSE_TIMEOUT_S = 2.0
 BACKOFF_FIRST_S = 0.1
 BACKOFF_MAX_S = 5.0
@@ -322,7 +323,10 @@ class HttpTransport:
                                  "needs a response")
         content_type = response.headers.get("Content-Type", "").partition(";")[0].strip().lower()
         if content_type == "text/event-stream":
-            answered = await self._read_stream(response, request_id)
+            decoder = SseDecoder()
+            answered = await self._read_stream(response, request_id, decoder)
+            if not answered and decoder.last_event_id is not None:
+                answered = await self._resume(decoder, request_id)
         elif content_type == "application/json":
             answered = self._deliver_body(await self._read_body(response), request_id)
         else:
@@ -368,8 +372,47 @@ class HttpTransport:
             return ""
         return f": {text[:200]}" if isinstance(text, str) and text else ""
 
-    async def _read_stream(self, response: httpx.Response, request_id: Any) -> bool:
-        decoder = SseDecoder()
+    async def _resume(self, decoder: SseDecoder, request_id: Any) -> bool:
+        """Follows a stream that the server ended before its response, as a
+        server may to poll rather than hold a connection: GET with the last
+        event id, after the pause the stream asked for. Gives up after
+        MAX_IDLE_RESUMES resumptions in a row that bring no new event."""
+        idle = 0
+        while idle < MAX_IDLE_RESUMES:
+            await asyncio.sleep(min((decoder.retry_ms or 0) / 1000, BACKOFF_MAX_S))
+            last_event_id = decoder.last_event_id
+            assert last_event_id is not None
+            headers = self._session_headers()
+            headers["Accept"] = "text/event-stream"
+            headers["Last-Event-ID"] = last_event_id
+            in_flight = self._in_flight
+            lane = in_flight.index(min(in_flight))
+            in_flight[lane] += 1
+            try:
+                response = await self._exchange(self._lanes[lane], "GET", headers, None,
+                                                self._timeout)
+                try:
+                    status = response.status_code
+                    content_type = response.headers.get("Content-Type", "")
+                    if status != 200 or not content_type.startswith("text/event-stream"):
+                        raise TransportError(
+                            f"MCP server '{self.server}': the event stream ended before the "
+                            f"response and could not be resumed (HTTP {status})")
+                    resumed = SseDecoder()
+                    resumed.retry_ms = decoder.retry_ms
+                    resumed.last_event_id = last_event_id
+                    if await self._read_stream(response, request_id, resumed):
+                        return True
+                finally:
+                    await response.aclose()
+            finally:
+                in_flight[lane] -= 1
+            idle = idle + 1 if resumed.last_event_id == last_event_id else 0
+            decoder = resumed
+        return False
+
+    async def _read_stream(self, response: httpx.Response, request_id: Any,
+                           decoder: SseDecoder) -> bool:
         answered = False
         chunks = response.aiter_bytes()
         try:
