@@ -11,6 +11,7 @@ from typing import Any
 import pytest
 
 from zarnic_lite_graphql import McpHost
+from zarnic_lite_graphql.mcp import ServerStartError
 
 from .http_support import EverythingOverHttp
 
@@ -139,4 +140,18 @@ def test_headers_from_the_environment_never_reach_the_log(
         assert values(document) == {"remote_echo": "Echo: x"}
         assert SECRET not in caplog.text + shown
         assert "HTTP Request: POST" in caplog.text   # the HTTP library did log its requests
+    run(scenario)
+
+
+def test_a_server_that_cannot_be_reached_stops_the_start_naming_it(
+        http_everything: EverythingOverHttp) -> None:
+    http_everything.stop()   # its port is free now: nothing listens there
+    config = {"mcpServers": {"remote": {"url": http_everything.url}}}
+
+    async def scenario() -> None:
+        with pytest.raises(ServerStartError) as failure:
+            await McpHost(config).start()
+        assert str(failure.value) == "MCP server 'remote' did not start: connection refused or unreachable"
+        async with McpHost(config, skip_failed_servers=True) as host:
+            assert host.servers() == [] and host.fields() == []
     run(scenario)
