@@ -465,13 +465,23 @@ def test_http_entries_of_the_config(caplog: pytest.LogCaptureFixture) -> None:
         load_config({"mcpServers": {"old": {"type": "sse", "url": "https://tools.invalid/sse"}}})
 
 
-def test_a_missing_variable_is_an_error_naming_it() -> None:
+@pytest.mark.parametrize("environ, message", [
+    ({}, "server 'remote': header 'Authorization' needs the environment variable TOKEN, "
+         "which is not set"),
+    ({"TOKEN": f"{SECRET}\r\nX-Injected: 1"},
+     "server 'remote': header 'Authorization' must be printable ASCII (no line breaks or "
+     "control characters)"),
+    ({"TOKEN": f"{SECRET}\u00e9"},
+     "server 'remote': header 'Authorization' must be printable ASCII (no line breaks or "
+     "control characters)"),
+])
+def test_header_values_that_cannot_be_sent_are_errors_that_hide_them(
+        environ: dict[str, str], message: str) -> None:
     config = http_server_config("remote", {"url": "https://127.0.0.1/mcp",
-                                           "headers": {"Authorization": "Bearer ${NO_SUCH_TOKEN}"}})
+                                           "headers": {"Authorization": "Bearer ${TOKEN}"}})
     with pytest.raises(ConfigError) as failure:
-        resolve_headers(config, {})
-    assert str(failure.value) == ("server 'remote': header 'Authorization' needs the "
-                                  "environment variable NO_SUCH_TOKEN, which is not set")
+        resolve_headers(config, environ)
+    assert str(failure.value) == message
 
 
 @pytest.mark.parametrize("entry, message", [

@@ -28,6 +28,7 @@ logger = logging.getLogger("zarnic_lite_graphql.mcp")
 _HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
 
 
 @dataclass(frozen=True, slots=True)
@@ -140,9 +141,9 @@ def resolve_headers(config: HttpServerConfig,
                     f"variable {variable}, which is not set")
             return value
         value = _ENV_REFERENCE.sub(take, template)
-        if any(c in value for c in "\r\n\0"):
-            raise ConfigError(
-                f"server {config.name!r}: header {header!r} has a line break in its value")
+        if not _HEADER_VALUE.fullmatch(value):
+            raise ConfigError(f"server {config.name!r}: header {header!r} must be printable "
+                              "ASCII (no line breaks or control characters)")
         resolved[header] = value
     return resolved
 
