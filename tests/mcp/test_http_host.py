@@ -125,7 +125,8 @@ def test_headers_from_the_environment_never_reach_the_log(
         http_everything: EverythingOverHttp, monkeypatch: pytest.MonkeyPatch,
         caplog: pytest.LogCaptureFixture) -> None:
     caplog.set_level(logging.DEBUG)  # every logger, the HTTP library's included
-    entry = {"url": http_everything.url, "headers": {"Authorization": "Bearer ${ZARNIC_TEST_TOKEN}"}}
+    entry = {"url": http_everything.url,
+             "headers": {"Authorization": "Bearer ${ZARNIC_TEST_TOKEN}"}}
     config = {"mcpServers": {"remote": entry}}
 
     async def scenario() -> None:
@@ -151,7 +152,8 @@ def test_a_server_that_cannot_be_reached_stops_the_start_naming_it(
     async def scenario() -> None:
         with pytest.raises(ServerStartError) as failure:
             await McpHost(config).start()
-        assert str(failure.value) == "MCP server 'remote' did not start: connection refused or unreachable"
+        assert str(failure.value) == ("MCP server 'remote' did not start: connection refused "
+                                      "or unreachable")
         async with McpHost(config, skip_failed_servers=True) as host:
             assert host.servers() == [] and host.fields() == []
     run(scenario)

@@ -461,7 +461,8 @@ class HttpTransport:
         try:
             decoded = json.loads(body)
         except ValueError:
-            raise TransportError(f"MCP server '{self.server}': an answer that is not JSON") from None
+            raise TransportError(
+                f"MCP server '{self.server}': an answer that is not JSON") from None
         answered = False
         for message in decoded if isinstance(decoded, list) else [decoded]:
             answered |= self._deliver(message, request_id)
@@ -526,8 +527,8 @@ class HttpTransport:
         client = self._lanes[0]
         delay = BACKOFF_FIRST_S
         last_event_id: str | None = None
-        timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=LISTEN_IDLE_S, write=WRITE_TIMEOUT_S,
-                                pool=LISTEN_IDLE_S)
+        timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=LISTEN_IDLE_S,
+                                write=WRITE_TIMEOUT_S, pool=LISTEN_IDLE_S)
         while not self._closed and self._session_id is not None:
             headers = self._session_headers()
             headers["Accept"] = "text/event-stream"
