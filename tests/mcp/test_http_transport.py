@@ -353,6 +353,27 @@ def test_a_call_past_its_limit_is_cancelled_on_the_server() -> None:
     run(scenario)
 
 
+def test_closing_with_calls_in_flight_fails_them_and_ends_the_session() -> None:
+    async def scenario() -> None:
+        fake = Scripted()
+        async with serving(fake.app) as port:
+            session = session_over(config_for(port))
+            await session.start(timeout=5)
+            calls = [asyncio.create_task(session.request("tools/call", {"name": "slow"}))
+                     for _ in range(5)]
+            async with asyncio.timeout(10):
+                while len(fake.messages("tools/call")) < 5:
+                    await asyncio.sleep(0.02)
+            await session.close()
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            async with asyncio.timeout(10):
+                while fake.sessions:
+                    await asyncio.sleep(0.02)
+        assert all(isinstance(o, TransportError) and "MCP server 'remote'" in str(o)
+                   for o in outcomes), outcomes
+    run(scenario)
+
+
 def test_redirects_are_followed_within_the_origin_only() -> None:
     async def scenario() -> None:
         fake = Scripted()

@@ -6,12 +6,14 @@ carry the server's own requests and notifications before the response.
     await transport.open(on_message, on_lost)      # no connection yet
     await transport.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", ...})
     ...
-    await transport.close()                        # DELETEs the session, closes the pool
+    await transport.close()                        # DELETEs the session, closes the pools
 
 All methods run on one event loop; many sends may be in flight at once, each
-its own POST on the server's own connection pool (HTTP/1.1, keep-alive). The
+its own POST on connections of this server's own (HTTP/1.1, keep-alive). The
 transport learns the session id and the protocol version from the initialize
-exchange it carries, so the session above it needs no HTTP knowledge.
+exchange it carries, so the session above it needs no HTTP knowledge. A
+stream that the server ends before its response is resumed (GET with
+Last-Event-ID); a stream that breaks fails its call.
 
 Header values may hold credentials: they are read from the environment at
 open, sent only to the configured origin, and never logged, shown in errors
@@ -168,7 +170,7 @@ class HttpTransport:
 
     async def send(self, message: Message) -> None:
         if not self._lanes or self._closed:
-            raise TransportError(f"MCP server '{self.server}': the HTTP transport is not open")
+            raise self._closed_error()
         method = message.get("method")
         initializing = method == "initialize"
         if initializing:
@@ -182,6 +184,8 @@ class HttpTransport:
             raise SessionExpired(f"MCP server '{self.server}': the session has not been "
                                  "initialized since its last handshake failed")
         await self._wait_for_backoff()
+        if self._closed:
+            raise self._closed_error()
         # ASCII escapes: a lone surrogate in a string still makes valid JSON.
         body = json.dumps(message, separators=(",", ":")).encode()
         request_id = message.get("id") if method is not None else None
@@ -207,10 +211,22 @@ class HttpTransport:
                 raise TransportError(
                     f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
             except httpx.HTTPError as exc:
+                if self._closed:
+                    raise self._closed_error() from None
                 self._note_failure()
                 raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
+            except Exception:
+                # Closing the pools under a request fails it in ways of the
+                # pool's own; to the caller they all mean the same.
+                if self._closed:
+                    raise self._closed_error() from None
+                raise
         if method == "notifications/initialized" and self._offers_list_changes:
             self._start_listening()
+
+    def _closed_error(self) -> TransportError:
+        return TransportError(f"MCP server '{self.server}': the HTTP transport is "
+                              f"{'closed' if self._closed else 'not open'}")
 
     async def close(self) -> None:
         if self._closed:
