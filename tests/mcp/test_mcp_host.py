@@ -71,14 +71,17 @@ def test_server_requests_are_answered_ping_and_method_not_found():
                                                    "message": "Method not found: roots/list"}}
 
 
-def test_handshake_and_paged_listing(tmp_path):
+def test_handshake_and_paged_listing(tmp_path, caplog):
     record = tmp_path / "record.jsonl"
     config = {"mcpServers": {"s": scripted("--pages", "4", "--record", str(record))}}
 
     async def main():
         async with McpHost(config) as host:
             return [info.tool for info in host.fields()], host.servers()
-    tools, servers = run(main())
+    with caplog.at_level(logging.INFO, "zarnic_lite_graphql.mcp"):
+        tools, servers = run(main())
+    assert ("zarnic_lite_graphql.mcp.s", logging.INFO, "scripted server starting") in (
+        caplog.record_tuples)
     assert tools == ["echo", "slow", "append", "fail", "rpc-error", "die", "ask", "add-tool",
                      "mixed"]
     assert [(s.name, s.tool_count, s.protocol_version, s.implementation) for s in servers] == [
@@ -208,6 +211,15 @@ def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
                 and m["params"]["name"] == "slow")
     cancels = [m for m in messages if m.get("method") == "notifications/cancelled"]
     assert [m["params"]["requestId"] for m in cancels] == [call["id"]]
+
+
+def test_an_exception_in_the_block_ends_the_servers():
+    async def main():
+        async with McpHost({"mcpServers": {"s": scripted("--stay")}}) as host:
+            await host.execute('{ s_echo(message: "x") }')
+            raise LookupError("the caller's own failure")
+    with pytest.raises(LookupError):
+        run(main())
 
 
 @pytest.mark.parametrize("flags, signals", [

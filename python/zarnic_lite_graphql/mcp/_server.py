@@ -252,4 +252,5 @@ class ServerLink:
 
 def _ending(transport: Transport) -> str:
     describe = getattr(transport, "describe_end", None)
-    return f"; {describe()}" if callable(describe) else ""
+    text = describe() if callable(describe) else ""
+    return f"; {text}" if text else ""

@@ -78,21 +78,21 @@ class StdioTransport:
         return [] if self._protocol is None else list(self._protocol.stderr_tail)
 
     def describe_end(self) -> str:
-        """How the server ended (or that it runs), with its last stderr lines."""
+        """How the server ended, if it has, and its last stderr lines: a
+        clause for an error message, or "" when there is nothing to say."""
+        parts = []
         code = self.returncode
-        if code is None:
-            text = "it is still running"
-        elif code < 0:
+        if code is not None and code < 0:
             try:
-                text = f"it was killed by {signal.Signals(-code).name}"
+                parts.append(f"it was killed by {signal.Signals(-code).name}")
             except ValueError:
-                text = f"it was killed by signal {-code}"
-        else:
-            text = f"it exited with code {code}"
+                parts.append(f"it was killed by signal {-code}")
+        elif code is not None:
+            parts.append(f"it exited with code {code}")
         tail = self.stderr_tail()
         if tail:
-            text += "; its last stderr lines: " + " | ".join(tail)
-        return text
+            parts.append("its last stderr lines: " + " | ".join(tail))
+        return "; ".join(parts)
 
     async def open(self, on_message: Callable[[Message], None],
                    on_lost: Callable[[BaseException | None], None]) -> None:
@@ -122,8 +122,11 @@ class StdioTransport:
     async def send(self, message: Message) -> None:
         protocol = self._protocol
         if protocol is None or protocol.stdin is None or protocol.stdin.is_closing():
-            raise TransportError(f"MCP server {self.server!r}: "
-                                 + ("not started" if protocol is None else self.describe_end()))
+            if protocol is None:
+                raise TransportError(f"MCP server {self.server!r}: not started")
+            if self.returncode is not None:
+                raise TransportError(f"MCP server {self.server!r} stopped: {self.describe_end()}")
+            raise TransportError(f"MCP server {self.server!r}: the connection is closing")
         # ASCII escapes: the line is then valid UTF-8 whatever the strings hold.
         protocol.stdin.write(json.dumps(message, separators=(",", ":")).encode() + b"\n")
         if protocol.paused:
@@ -243,7 +246,8 @@ class _ServerProcess(asyncio.SubprocessProtocol):
             finally:
                 exited.cancel()
         if self._exited.is_set():
-            raise TransportError(f"MCP server {self.owner.server!r}: {self.owner.describe_end()}")
+            raise TransportError(
+                f"MCP server {self.owner.server!r} stopped: {self.owner.describe_end()}")
 
     def pipe_data_received(self, fd: int, data: bytes | str) -> None:
         assert isinstance(data, bytes)
@@ -333,9 +337,11 @@ class _ServerProcess(asyncio.SubprocessProtocol):
                 await event.wait()
         except TimeoutError:
             pass
-        self._lose(TransportError(
-            f"MCP server {self.owner.server!r} stopped: {self.owner.describe_end()}"
-            + (f" ({exc})" if exc is not None else "")))
+        how = self.owner.describe_end()
+        if self.owner.returncode is None:
+            how = "it closed its stdout" + (f"; {how}" if how else "")
+        self._lose(TransportError(f"MCP server {self.owner.server!r} stopped: {how}"
+                                  + (f" ({exc})" if exc is not None else "")))
 
     async def ended(self) -> None:
         """Waits until the end has been reported, after the exit."""
