@@ -103,6 +103,7 @@ def http_everything(mcp_peers, tmp_path):
     the test may stop and start it again (same port)."""
     from .http_support import EverythingOverHttp
 
+    pytest.importorskip("httpx", reason="servers over HTTP need httpx (the 'http' extra)")
     server = EverythingOverHttp(mcp_peers, tmp_path)
     server.start()
     yield server

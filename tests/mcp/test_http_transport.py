@@ -11,19 +11,23 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any
 
 import pytest
-import uvicorn
-from starlette.applications import Starlette
-from starlette.requests import Request
-from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import Route
 
-from zarnic_lite_graphql.mcp._http import HttpTransport
-from zarnic_lite_graphql import McpHost
-from zarnic_lite_graphql.mcp._config import ConfigError, load_config
-from zarnic_lite_graphql.mcp._http_config import (HttpServerConfig, http_server_config,
-                                                  resolve_headers)
-from zarnic_lite_graphql.mcp._session import Session
-from zarnic_lite_graphql.mcp._transport import TransportError
+pytest.importorskip("httpx", reason="the HTTP transport needs httpx (the 'http' extra)")
+uvicorn = pytest.importorskip("uvicorn", reason="the scripted HTTP server needs uvicorn")
+pytest.importorskip("starlette", reason="the scripted HTTP server needs starlette")
+
+from starlette.applications import Starlette  # noqa: E402
+from starlette.requests import Request  # noqa: E402
+from starlette.responses import JSONResponse, Response, StreamingResponse  # noqa: E402
+from starlette.routing import Route  # noqa: E402
+
+from zarnic_lite_graphql import McpHost  # noqa: E402
+from zarnic_lite_graphql.mcp._config import ConfigError, load_config  # noqa: E402
+from zarnic_lite_graphql.mcp._http import HttpTransport  # noqa: E402
+from zarnic_lite_graphql.mcp._http_config import (  # noqa: E402
+    HttpServerConfig, http_server_config, resolve_headers)
+from zarnic_lite_graphql.mcp._session import Session  # noqa: E402
+from zarnic_lite_graphql.mcp._transport import TransportError  # noqa: E402
 
 BOUND = 30.0  # every scenario ends within this, or fails
 
