@@ -140,7 +140,7 @@ def test_headers_from_the_environment_never_reach_the_log(
             shown = repr(host.servers()) + repr(host.fields())
         assert values(document) == {"remote_echo": "Echo: x"}
         assert SECRET not in caplog.text + shown
-        assert "HTTP Request: POST" in caplog.text   # the HTTP library did log its requests
+        assert "send_request_headers" in caplog.text   # the HTTP library did log its requests
     run(scenario)
 
 

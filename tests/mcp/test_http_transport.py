@@ -518,6 +518,7 @@ def test_header_values_that_cannot_be_sent_are_errors_that_hide_them(
     ({"url": "ftp://127.0.0.1/mcp"}, "must be an http:// or https:// URL"),
     ({"url": "http:///mcp"}, "must be an http:// or https:// URL"),
     ({"url": ""}, "\"url\" must be a non-empty string"),
+    ({"url": "https://me:pa55word@127.0.0.1/mcp"}, "\"url\" holds a user name or password"),
     ({"url": "https://127.0.0.1/", "headers": {"Bad Name": "x"}}, "header name 'Bad Name'"),
     ({"url": "https://127.0.0.1/", "headers": ["x"]}, "\"headers\" must map names to strings"),
     ({"url": "https://127.0.0.1/", "timeout": 0}, "\"timeout\" must be a positive number"),

@@ -102,6 +102,11 @@ def check_url(about: str, url: str, allow_insecure: bool) -> None:
     if parts.scheme not in ("http", "https") or not host:
         raise ConfigError(
             f"{about}: \"url\" must be an http:// or https:// URL with a host")
+    if parts.username is not None or parts.password is not None:
+        # Credentials in a URL end up in logs and error messages; headers
+        # keep them out of both, and out of the file with ${NAME}.
+        raise ConfigError(f"{about}: \"url\" holds a user name or password; give "
+                          "credentials in \"headers\" (an Authorization header)")
     require_tls_off_machine(about, parts.scheme, host, allow_insecure)
 
 
