@@ -64,13 +64,14 @@ LISTEN_IDLE_S = 300.0
 KEEPALIVE_EXPIRY_S = 4.0
 # A server's connections are spread over POOL_LANES pools of httpx, each
 # request on the lane with the fewest in flight. httpx's pool looks at every
-# connection it holds, and counts its idle ones once per idle connection,
-# each time a request comes or goes: with 100 calls in flight on one pool
-# that took more processor time than everything else together; 16 lanes cut
-# the processor time per call to a fifth (measured: bench/RESULTS.md). One
-# call at a time always takes the first lane, so its connection is reused.
-POOL_LANES = 16
-MAX_CONNECTIONS = 256            # over all lanes
+# connection it holds (with two system calls for each idle one), and counts
+# its idle ones once per idle connection, each time a request comes or goes:
+# with 100 calls in flight on one pool that took more processor time than
+# everything else together. Measured with 100 in flight (bench/RESULTS.md):
+# 1 pool 3.3 ms of processor time per call, 16 lanes 1.1 ms, 64 lanes 0.7 ms.
+# One call at a time always takes the first lane, so its connection is reused.
+POOL_LANES = 64
+MAX_CONNECTIONS = 256            # over all lanes: 4 per lane
 MAX_REDIRECTS = 5
 MAX_BODY_BYTES = 64 * 1024 * 1024
 ERROR_BODY_BYTES = 64 * 1024
