@@ -2,7 +2,7 @@
 reference servers cannot be made to do: die on cue, write garbage, refuse
 versions, page their listings, ask the client things, record what arrives.
 
-    python scripted_server.py [--version V] [--garbage] [--silent] [--exit CODE]
+    python scripted_server.py [--version V] [--garbage] [--twice] [--silent] [--exit CODE]
         [--stay] [--ignore-term] [--pages N] [--record FILE] [--pid-file FILE] [--once FILE]
 """
 import argparse
@@ -16,6 +16,7 @@ import time
 options = argparse.ArgumentParser()
 options.add_argument("--version", default=None, help="answer initialize with this version")
 options.add_argument("--garbage", action="store_true", help="write a non-JSON line before each answer")
+options.add_argument("--twice", action="store_true", help="send every answer twice")
 options.add_argument("--silent", action="store_true", help="never answer initialize")
 options.add_argument("--exit", type=int, default=None, help="write to stderr and exit with this code")
 options.add_argument("--stay", action="store_true", help="keep running when stdin ends")
@@ -57,6 +58,8 @@ def send(message):
         if args.garbage:
             sys.stdout.write("this line is not JSON\n")
         sys.stdout.write(json.dumps(message) + "\n")
+        if args.twice and "id" in message and "method" not in message:
+            sys.stdout.write(json.dumps(message) + "\n")
         sys.stdout.flush()
 
 

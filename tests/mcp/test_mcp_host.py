@@ -4,7 +4,10 @@ time limits and shutdown. Each test runs its loop with a bound."""
 import asyncio
 import json
 import logging
+import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -122,11 +125,16 @@ def test_skip_failed_servers_serves_the_others(caplog):
     assert "MCP server 'bad' did not start" in caplog.text and "serving without its tools" in caplog.text
 
 
-def test_lines_that_are_not_json_are_logged_and_skipped(caplog):
-    with caplog.at_level(logging.WARNING, "zarnic_lite_graphql.mcp"):
-        data = run(served({"mcpServers": {"s": scripted("--garbage")}}, '{ s_echo(message: "x") }'))
-    assert data == {"s_echo": "x"}
-    assert "not JSON; skipped" in caplog.text
+@pytest.mark.parametrize("flag, logged", [
+    ("--garbage", "wrote a line on stdout that is not JSON; skipped"),
+    ("--twice", "answered request 4, which no one waits for"),
+])
+def test_a_misbehaving_server_is_logged_and_every_call_answered_once(flag, logged, caplog):
+    query = "{ " + " ".join(f'e{i}: s_echo(message: "{i}")' for i in range(5)) + " }"
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        data = run(served({"mcpServers": {"s": scripted(flag)}}, query))
+    assert data == {f"e{i}": str(i) for i in range(5)}
+    assert logged in caplog.text
 
 
 def test_a_server_that_dies_fails_its_calls_in_flight_and_starts_again(tmp_path):
@@ -192,25 +200,27 @@ def test_failed_restarts_back_off(tmp_path):
     assert "MCP server 's' is down and restarts in" in backing_off
 
 
-def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path):
+def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path, caplog):
     record = tmp_path / "record.jsonl"
-    config = {"mcpServers": {"s": scripted("--record", str(record), timeout=0.5)}}
+    config = {"mcpServers": {"s": scripted("--record", str(record), timeout=1)}}
 
     async def main():
         async with McpHost(config) as host:
-            late = json.loads(await host.execute("{ s_slow(seconds: 1.5) }"))["data"]["s_slow"]
+            late = json.loads(await host.execute("{ s_slow(seconds: 2.5) }"))["data"]["s_slow"]
             # The late answer arrives during this sleep and finds no one.
-            await asyncio.sleep(1.5)
+            await asyncio.sleep(2)
             return late, field_values(await host.execute('{ s_echo(message: "next") }'))
-    late, after = run(main())
+    with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
+        late, after = run(main())
     assert tool_error_text(late) == ("TimeoutError: tool s.slow did not finish within its time "
-                                     "limit of 0.5 s")
+                                     "limit of 1 s")
     assert after == {"s_echo": "next"}
     messages = recorded(record)
     call = next(m for m in messages if m.get("method") == "tools/call"
                 and m["params"]["name"] == "slow")
     cancels = [m for m in messages if m.get("method") == "notifications/cancelled"]
     assert [m["params"]["requestId"] for m in cancels] == [call["id"]]
+    assert f"answered request {call['id']}, which no one waits for" in caplog.text
 
 
 def test_an_exception_in_the_block_ends_the_servers():
@@ -245,3 +255,29 @@ def test_shutdown_ends_servers_in_order_with_calls_in_flight(flags, signals, cap
     sent = [name for name in ("SIGTERM", "SIGKILL") if f"; {name}" in caplog.text]
     assert sent == signals
     assert code == (-getattr(signal, signals[-1]) if signals else 0)
+
+
+def test_a_program_that_never_closes_its_host_still_ends_its_servers(tmp_path):
+    pid_file = tmp_path / "server.pid"
+    entry = scripted("--stay", "--ignore-term", "--pid-file", str(pid_file))
+    script = f"""
+import asyncio, logging, sys
+from zarnic_lite_graphql import McpHost
+
+logging.basicConfig(level=logging.WARNING)
+
+async def main():
+    host = McpHost({{"mcpServers": {{"s": {entry!r}}}}})
+    await host.start()
+    print(await host.execute('{{ s_echo(message: "x") }}'))
+    sys.exit(3)  # no aclose
+
+asyncio.run(main())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                              os.path.abspath(path) for path in sys.path if path)})
+    assert done.returncode == 3, done.stderr
+    assert "was still running at exit; ending it" in done.stderr
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)

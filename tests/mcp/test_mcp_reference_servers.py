@@ -100,19 +100,19 @@ def test_fields_carry_the_listing(everything):
 
 
 def test_a_call_past_its_limit_fails_with_the_time_out_text(everything_server):
-    config = {"mcpServers": {"everything": {**everything_server, "timeout": 0.5}}}
+    config = {"mcpServers": {"everything": {**everything_server, "timeout": 2}}}
 
     async def main():
         async with McpHost(config) as host:
             late = json.loads(await host.execute(
-                "{ everything_trigger_long_running_operation(duration: 3, steps: 1) }"))
+                "{ everything_trigger_long_running_operation(duration: 10, steps: 1) }"))
             quick = await host.execute(
                 "{ everything_trigger_long_running_operation(duration: 0.05, steps: 1) }")
             return late["data"], field_values(quick)
     late, quick = run(main(), BOUND)
     assert tool_error_text(late["everything_trigger_long_running_operation"]) == (
         "TimeoutError: tool everything.trigger-long-running-operation did not finish within "
-        "its time limit of 0.5 s")
+        "its time limit of 2 s")
     assert quick["everything_trigger_long_running_operation"].startswith(
         "Long running operation completed")
 
@@ -139,6 +139,9 @@ def test_files_inside_the_allowed_directory_only(filesystem_server, filesystem_r
     inside = filesystem_root / "note.txt"
     outside = tmp_path / "secret.txt"
     outside.write_text("secret")
+    # An answer of many reads' length, put together from its pieces.
+    large = filesystem_root / "large.txt"
+    large.write_text("".join(f"line {i}\n" for i in range(300_000)))
 
     async def main():
         async with McpHost(config) as host:
@@ -146,13 +149,15 @@ def test_files_inside_the_allowed_directory_only(filesystem_server, filesystem_r
                 f'mutation {{ fs_write_file(path: {json.dumps(str(inside))}, content: "hello") }}'))
             read = json.loads(await host.execute(
                 f"{{ a: fs_read_text_file(path: {json.dumps(str(inside))}) "
-                f"b: fs_read_text_file(path: {json.dumps(str(outside))}) }}"))
+                f"b: fs_read_text_file(path: {json.dumps(str(outside))}) "
+                f"c: fs_read_text_file(path: {json.dumps(str(large))}) }}"))
             return wrote["data"], read["data"]
     wrote, read = run(main(), BOUND)
     assert "Successfully wrote" in str(wrote["fs_write_file"])
     assert inside.read_text() == "hello"
-    assert "hello" in json.dumps(read["a"])
+    assert read["a"] == {"content": "hello"}
     assert "Access denied" in tool_error_text(read["b"])
+    assert read["c"] == {"content": large.read_text()}
 
 
 def test_a_server_killed_mid_call_fails_the_call_and_serves_again(everything_server, tmp_path):
@@ -168,7 +173,7 @@ def test_a_server_killed_mid_call_fails_the_call_and_serves_again(everything_ser
         async with McpHost(config) as host:
             call = asyncio.ensure_future(host.execute(
                 "{ everything_trigger_long_running_operation(duration: 30, steps: 1) }"))
-            await asyncio.sleep(0.5)
+            await asyncio.sleep(1)  # the call is in flight
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
             killed = json.loads(await call)["data"]
             again = field_values(await host.execute('{ everything_echo(message: "again") }'))

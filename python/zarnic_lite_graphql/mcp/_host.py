@@ -86,6 +86,7 @@ class McpHost:
       withdrawn from its server with `notifications/cancelled`.
     - When a server's tool list changes, executes from then on see the new
       list; `on_tools_changed` callbacks run after it applies.
+    - Start, execute and close on one event loop, from its thread.
     - Leaving the block (or `aclose`) waits up to `shutdown_grace` seconds
       for running executes, fails the calls still in flight, then ends every
       server: stdin closed, SIGTERM, SIGKILL, each after a bounded wait.

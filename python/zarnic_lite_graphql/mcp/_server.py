@@ -15,7 +15,7 @@ from ._stdio import StdioTransport
 from ._transport import Transport, TransportError
 
 CLIENT_NAME = "zarnic-lite-graphql"
-CLIENT_VERSION = "0.1"
+CLIENT_VERSION = "0.1.0"  # the package's, as pyproject.toml gives it
 
 # Restarts after the server died: the first at once, then each failed one
 # doubles the pause, up to the cap; after MAX_FAILED_STARTS failures in a

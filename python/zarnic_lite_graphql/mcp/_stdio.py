@@ -8,6 +8,7 @@ the group signal at the end also reaches what a wrapper script started.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import json
 import logging
@@ -37,6 +38,27 @@ MAX_LINE_BYTES = 256 * 1024 * 1024  # a line longer than this is a broken server
 STDOUT_READ_BYTES = 64 * 1024
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+# Servers started and not yet ended, by pid, with the pid of the process that
+# started them: a program that exits without closing its host still ends
+# them (a forked child, which inherits this table, leaves them alone).
+_running: dict[int, tuple[str, int]] = {}
+
+
+@atexit.register
+def _end_forgotten_servers() -> None:
+    mine = [(pid, name) for pid, (name, owner) in _running.items() if owner == os.getpid()]
+    _running.clear()
+    if not mine:
+        return
+    for pid, name in mine:
+        logger.warning("MCP server %r was still running at exit; ending it", name)
+        _signal_group(pid, signal.SIGTERM)
+    deadline = time.monotonic() + TERM_WAIT_S
+    for pid, _name in mine:
+        if not _reaped_by(pid, deadline):
+            _signal_group(pid, signal.SIGKILL)
+            _reap_now(pid)
 
 
 def server_environment(configured: Mapping[str, str]) -> dict[str, str]:
@@ -114,6 +136,7 @@ class StdioTransport:
                                  f"{error.strerror or error}") from error
         self._process = process
         self._protocol = protocol
+        _running[process.get_pid()] = (self.server, os.getpid())
         if self._close_requested:
             await self.close()
             raise TransportError(f"MCP server {self.server!r}: closed while starting")
@@ -172,6 +195,7 @@ class StdioTransport:
                 _reap_now(pid)
             raise
         finally:
+            _running.pop(pid, None)
             process.close()
 
 
@@ -185,14 +209,20 @@ def _signal_group(pid: int, signum: int) -> None:
 def _reap_now(pid: int) -> None:
     """Last resort when the loop cannot wait any more: a child just sent
     SIGKILL is reaped here, with a bound."""
-    deadline = time.monotonic() + KILL_WAIT_S
-    while time.monotonic() < deadline:
+    _reaped_by(pid, time.monotonic() + KILL_WAIT_S)
+
+
+def _reaped_by(pid: int, deadline: float) -> bool:
+    """Waits until `deadline` for the child to end, and reaps it."""
+    while True:
         try:
             done, _ = os.waitpid(pid, os.WNOHANG)
         except ChildProcessError:
-            return  # reaped already
+            return True  # reaped already
         if done:
-            return
+            return True
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(0.01)
 
 
