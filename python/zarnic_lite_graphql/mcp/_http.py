@@ -149,8 +149,11 @@ class HttpTransport:
         # call, and the next one tries again; so on_lost is not kept.
         if self._lanes:
             raise RuntimeError("the transport is already open")
-        headers = {"Accept": ACCEPT, "User-Agent": USER_AGENT}
-        headers.update(resolve_headers(self._config, self._environ))
+        # Names in lower case throughout, so that a request's own headers
+        # replace the config's of the same name rather than doubling them.
+        headers = {"accept": ACCEPT, "user-agent": USER_AGENT}
+        headers.update((name.lower(), value) for name, value
+                       in resolve_headers(self._config, self._environ).items())
         self._headers = headers
         self._on_message = on_message
         # httpx's transports rather than its clients: the transport follows
@@ -265,15 +268,15 @@ class HttpTransport:
     def _session_headers(self) -> dict[str, str]:
         headers: dict[str, str] = {}
         if self._session_id is not None:
-            headers["Mcp-Session-Id"] = self._session_id
+            headers["mcp-session-id"] = self._session_id
         if self._protocol_version is not None:
-            headers["MCP-Protocol-Version"] = self._protocol_version
+            headers["mcp-protocol-version"] = self._protocol_version
         return headers
 
     async def _post(self, body: bytes, initializing: bool, request_id: Any,
                     session_id: str | None) -> None:
         headers = {} if initializing else self._session_headers()
-        headers["Content-Type"] = "application/json"
+        headers["content-type"] = "application/json"
         in_flight = self._in_flight
         lane = in_flight.index(min(in_flight))
         in_flight[lane] += 1
@@ -404,8 +407,8 @@ class HttpTransport:
             last_event_id = decoder.last_event_id
             assert last_event_id is not None
             headers = self._session_headers()
-            headers["Accept"] = "text/event-stream"
-            headers["Last-Event-ID"] = last_event_id
+            headers["accept"] = "text/event-stream"
+            headers["last-event-id"] = last_event_id
             in_flight = self._in_flight
             lane = in_flight.index(min(in_flight))
             in_flight[lane] += 1
@@ -551,9 +554,9 @@ class HttpTransport:
                                 write=WRITE_TIMEOUT_S, pool=LISTEN_IDLE_S).as_dict()
         while not self._closed and self._session_id is not None:
             headers = self._session_headers()
-            headers["Accept"] = "text/event-stream"
+            headers["accept"] = "text/event-stream"
             if last_event_id is not None:
-                headers["Last-Event-ID"] = last_event_id
+                headers["last-event-id"] = last_event_id
             try:
                 response = await self._exchange(self._lanes[0], "GET", headers, None, timeout)
                 try:
