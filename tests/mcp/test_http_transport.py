@@ -117,7 +117,8 @@ class Scripted:
             return self.respond(message["id"], text["result"])
         if tool == "notice-first":
             notice = {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"}
-            return Response(sse(notice, text), media_type="text/event-stream")
+            ping = {"jsonrpc": "2.0", "id": "server-1", "method": "ping"}
+            return Response(sse(notice, ping, text), media_type="text/event-stream")
         if tool == "fail":
             return JSONResponse({"jsonrpc": "2.0", "error": {"code": -32603,
                                  "message": "the tool host is down"}}, 503)
@@ -260,8 +261,14 @@ def test_messages_before_the_response_arrive_first() -> None:
             await session.start(timeout=5)
             await session.request("tools/call", {"name": "notice-first"})
             order.append("response")
+            # The server's ping is answered with a POST of its own.
+            async with asyncio.timeout(10):
+                while not [m for _, m in fake.messages() if m.get("id") == "server-1"]:
+                    await asyncio.sleep(0.02)
             await session.close()
         assert order == ["notifications/tools/list_changed", "response"]
+        (answer,) = [m for _, m in fake.messages() if m.get("id") == "server-1"]
+        assert answer == {"jsonrpc": "2.0", "id": "server-1", "result": {}}
     run(scenario)
 
 
