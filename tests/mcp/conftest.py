@@ -95,3 +95,16 @@ def no_children_left():
             break
         time.sleep(0.05)
     assert not left, f"child processes left behind: {left}"
+
+
+@pytest.fixture
+def http_everything(mcp_peers, tmp_path):
+    """server-everything over Streamable HTTP on 127.0.0.1 and a free port;
+    the test may stop and start it again (same port)."""
+    from .http_support import EverythingOverHttp
+
+    pytest.importorskip("httpx", reason="servers over HTTP need httpx (the 'http' extra)")
+    server = EverythingOverHttp(mcp_peers, tmp_path)
+    server.start()
+    yield server
+    server.stop()

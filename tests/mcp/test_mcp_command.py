@@ -49,7 +49,7 @@ def test_fields_lists_each_with_server_kind_and_description(config):
 
 @pytest.mark.parametrize("servers, message", [
     (None, "cannot read the config: No such file or directory"),
-    ({"s": {"url": "http://localhost:1/mcp"}}, "need the HTTP transport"),
+    ({"s": {"url": "http://192.0.2.7:1/mcp"}}, "refusing http:// to 192.0.2.7"),
     ({"s": scripted("--exit", "4")}, "MCP server 's' did not start: it exited with code 4"),
 ], ids=["no file", "refused entry", "cannot start"])
 def test_an_unusable_config_or_server_exits_2_with_one_line(tmp_path, write_config, servers, message):

@@ -28,20 +28,15 @@ def test_unknown_keys_are_ignored_with_a_debug_line(caplog):
     assert "server 's': ignoring the key 'disabled'" in caplog.text
 
 
-HTTP = ("server 's': servers reached by URL need the HTTP transport, which this host does not "
-        "have yet; run the server over stdio (\"command\")")
-
-
 @pytest.mark.parametrize("document, message", [
     ({"servers": {}}, "the config has no \"mcpServers\" object"),
     ({"mcpServers": {" s": {"command": "x"}}},
      "the server name ' s' must be a non-blank string without white space at either end"),
     ({"mcpServers": {"s": "node"}}, "server 's': its entry must be a JSON object"),
-    ({"mcpServers": {"s": {"type": "http", "url": "http://localhost:1/mcp"}}}, HTTP),
-    ({"mcpServers": {"s": {"url": "http://localhost:1/mcp"}}}, HTTP),
-    ({"mcpServers": {"s": {"type": "streamable-http", "command": "x"}}}, HTTP),
+    ({"mcpServers": {"s": {"type": "streamable-http", "command": "x"}}},
+     "server 's': \"url\" must be a non-empty string"),
     ({"mcpServers": {"s": {"type": "ws", "command": "x"}}},
-     "server 's': unknown \"type\" 'ws' (this host runs \"stdio\" servers)"),
+     "server 's': unknown \"type\" 'ws' (this host runs \"stdio\" and \"http\" servers)"),
     ({"mcpServers": {"s": {}}}, "server 's': \"command\" must be a non-empty string"),
     ({"mcpServers": {"s": {"command": "x", "args": "a b"}}},
      "server 's': \"args\" must be a list of strings"),

@@ -33,12 +33,17 @@ def printed_lines(block):
 
 
 @pytest.fixture
-def workdir(tmp_path, mcp_peers):
+def workdir(tmp_path, mcp_peers, http_everything, monkeypatch):
     """A directory holding the README's mcp.json, run through the installed
-    servers instead of npx."""
+    servers instead of npx, and a server over HTTP on this machine in place of
+    the one reached by URL."""
     (config,) = blocks("json")
     document = json.loads(config)
+    monkeypatch.setenv("TOOLS_TOKEN", "a-token-for-the-readme")
     for entry in document["mcpServers"].values():
+        if "url" in entry:
+            entry["url"] = http_everything.url
+            continue
         assert entry["command"] == "npx"
         package = next(arg for arg in entry["args"] if arg.startswith("@modelcontextprotocol/"))
         rest = entry["args"][entry["args"].index(package) + 1:]

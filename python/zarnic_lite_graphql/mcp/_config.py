@@ -15,7 +15,10 @@ import math
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any, Union
+
+if TYPE_CHECKING:
+    from ._http_config import HttpServerConfig
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
@@ -43,7 +46,7 @@ class StdioServerConfig:
     """Tools to serve as read-only whatever their annotations say."""
 
 
-ServerConfig = StdioServerConfig
+ServerConfig = Union[StdioServerConfig, "HttpServerConfig"]
 
 
 def load_config(source: Mapping[str, Any] | str | os.PathLike[str]) -> list[ServerConfig]:
@@ -79,11 +82,13 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     if not isinstance(entry, Mapping):
         raise ConfigError(f"{about}: its entry must be a JSON object")
     kind = entry.get("type")
-    if kind in _HTTP_TYPES or ("url" in entry and "command" not in entry):
-        raise ConfigError(f"{about}: servers reached by URL need the HTTP transport, which this "
-                          "host does not have yet; run the server over stdio (\"command\")")
+    if kind in _HTTP_TYPES or (kind is None and "url" in entry and "command" not in entry):
+        # Imported here: the HTTP entries' module builds on this one.
+        from ._http_config import http_server_config
+        return http_server_config(name, entry, where)
     if kind is not None and kind != "stdio":
-        raise ConfigError(f"{about}: unknown \"type\" {kind!r} (this host runs \"stdio\" servers)")
+        raise ConfigError(f"{about}: unknown \"type\" {kind!r} (this host runs \"stdio\" and "
+                          "\"http\" servers)")
     for key in entry:
         if key not in _STDIO_KEYS:
             logger.debug("%s: ignoring the key %r", about, key)

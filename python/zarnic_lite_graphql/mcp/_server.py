@@ -41,7 +41,8 @@ def open_transport(config: ServerConfig) -> Transport:
     """A new, unopened transport to the configured server."""
     if isinstance(config, StdioServerConfig):
         return StdioTransport(config.name, config.command, config.args, config.env, config.cwd)
-    raise TypeError(f"no transport for {type(config).__name__}")
+    from ._http import HttpTransport  # imports httpx, which only HTTP servers need
+    return HttpTransport(config)
 
 
 def tool_value(result: Any) -> Any:
