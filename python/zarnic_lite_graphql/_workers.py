@@ -16,12 +16,13 @@ to `size`); each check that sees progress halves that step again.
 
 Progress is counted from the moment calls began to wait, so the first check
 of a burst can already act on it: a burst of calls to a tool that waits
-1 ms gets its next workers after that millisecond. Bursts that follow a
-stall within `RAMP_MEMORY_S` start from the step it reached, since calls
-that come in bursts (the fields of one execute) tend to stall alike; a
-burst later than that starts from one worker, so a false alarm (a worker
-the system did not schedule in time looks stuck too, as does one whose
-tool computes for a while) stays cheap.
+1 ms gets its next workers after that millisecond. Calls that come in
+bursts (the fields of one execute) tend to stall alike, so a burst that
+begins within `RAMP_MEMORY_S` of a stall wakes as many workers as that
+stall's step at once. A burst later than that starts from one worker, so a
+false alarm (a worker the system did not schedule in time looks stuck too,
+as does one whose tool computes for a while) stays cheap, and tools that
+never stall never wake more than the one.
 
 A worker whose tool waits in an execute on its own host is parked: it no
 longer counts against `size`, so another worker serves the calls that
@@ -84,6 +85,10 @@ class WorkerPool(Generic[Item]):
             self._last_check = now = time.monotonic()
             if now > self._last_stall + RAMP_MEMORY_S:
                 self._ramp = 1
+            else:  # likely to stall as the last burst did
+                pending.append(item)
+                self._wake(self._ramp)
+                return
         pending.append(item)
         if self.awake <= 0:
             self._wake(1)
