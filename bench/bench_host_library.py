@@ -36,7 +36,8 @@ worker threads and on given numbers of them.
 With `--baseline DIR`, the library rows run again with the copy of the
 package in DIR (a directory holding an earlier version of it, under any
 name), sampled in turn with the current one: its rows are marked
-"(baseline)" and their "x" is against the current row.
+"(baseline)" and their "x" is against the current row. Of the waiting
+workload, the baseline runs `AsyncHost` and `Host` with its default workers.
 
     python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE] [--baseline DIR]
                                         [--wait-ms MS]
