@@ -78,17 +78,17 @@ class WorkerPool(Generic[Item]):
         pending = self.pending
         if not pending:
             # Items begin to wait: the workers' progress counts from here.
-            # (Should a worker take the last item just after this look, the
-            # start is missed and progress counts from the last check: a
+            # (A worker taking the last item as this looks can hide the
+            # start; progress then counts from the last check, and a
             # wake-up comes one check later at most.)
             self._last_taken = self.taken
             self._last_check = now = time.monotonic()
-            if now > self._last_stall + RAMP_MEMORY_S:
-                self._ramp = 1
-            else:  # likely to stall as the last burst did
+            if now <= self._last_stall + RAMP_MEMORY_S:
+                # Soon after a stall: this burst is likely to stall alike.
                 pending.append(item)
                 self._wake(self._ramp)
                 return
+            self._ramp = 1
         pending.append(item)
         if self.awake <= 0:
             self._wake(1)
@@ -100,10 +100,12 @@ class WorkerPool(Generic[Item]):
     def check(self, idle: bool) -> None:
         """From the receiving thread while items wait: wakes more workers when
         the awake ones took fewer items since the last check (or since items
-        began to wait) than are waiting, one more at the first such check,
-        then twice as many at each check after. `idle`: the receiving thread
-        has just waited for requests (so the workers had the interpreter);
-        otherwise the check is made at most every BUSY_CHECK_S."""
+        began to wait) than are waiting: the step, one at a burst's first
+        stall unless another stalled just before, then twice as many at each
+        check after, up to the size. A check that sees progress halves the
+        step. `idle`: the receiving thread has just waited for requests (so
+        the workers had the interpreter); otherwise the check is made at
+        most every BUSY_CHECK_S."""
         now = time.monotonic()
         if not idle and now < self._last_check + BUSY_CHECK_S:
             return
