@@ -36,7 +36,8 @@ worker threads and on given numbers of them.
 With `--baseline DIR`, the library rows run again with the copy of the
 package in DIR (a directory holding an earlier version of it, under any
 name), sampled in turn with the current one: its rows are marked
-"(baseline)" and their "x" is against the current row.
+"(baseline)" and their "x" is against the current row. Of the waiting
+workload, the baseline runs `AsyncHost` and `Host` with its default workers.
 
     python3 bench/bench_host_library.py [--quick] [--only SUBSTRING] [--json FILE] [--baseline DIR]
                                         [--wait-ms MS]
@@ -291,19 +292,24 @@ def run_waiting(rows, catalogue, count=WAITING_FIELDS):
     with contextlib.ExitStack() as stack:
         loop = asyncio.new_event_loop()
         stack.callback(loop.close)
-        if rows.wanted(workload, ASYNC_BASE):
-            async_host = zarnic_lite_graphql.AsyncHost(bound_tools(catalogue, sleeper_async))
-            loop.run_until_complete(async_host.start())
-            stack.callback(lambda: loop.run_until_complete(async_host.aclose()))
-            check(loop.run_until_complete(async_host.execute(query)))
-            candidates.append((ASYNC_BASE, lambda: loop.run_until_complete(async_host.execute(query)), count,
-                               None))
-        for workers in (None, 32, 64, 128, 256):
-            impl = f"Host, sync tools, {workers or 'default'} workers"
-            if rows.wanted(workload, impl):
-                host = stack.enter_context(zarnic_lite_graphql.Host(bound_tools(catalogue, sleeper), workers=workers))
-                check(host.execute(query))
-                candidates.append((impl, functools.partial(host.execute, query), count, ASYNC_BASE))
+        for library, mark in rows.libraries:
+            if rows.wanted(workload, ASYNC_BASE + mark):
+                async_host = library.AsyncHost(bound_tools(catalogue, sleeper_async, library=library))
+                loop.run_until_complete(async_host.start())
+                stack.callback(functools.partial(lambda h: loop.run_until_complete(h.aclose()), async_host))
+                check(loop.run_until_complete(async_host.execute(query)))
+                candidates.append((ASYNC_BASE + mark, functools.partial(
+                    lambda h: loop.run_until_complete(h.execute(query)), async_host), count,
+                    ASYNC_BASE if mark else None))
+            # The baseline runs its default only: the ceilings are the current package's question.
+            for workers in (None,) if mark else (None, 32, 64, 128, 256):
+                impl = f"Host, sync tools, {workers or 'default'} workers"
+                if rows.wanted(workload, impl + mark):
+                    host = stack.enter_context(library.Host(bound_tools(catalogue, sleeper, library=library),
+                                                            workers=workers))
+                    check(host.execute(query))
+                    candidates.append((impl + mark, functools.partial(host.execute, query), count,
+                                       impl if mark else ASYNC_BASE))
         rows.measure(workload, candidates)
 
 

@@ -11,7 +11,18 @@ locks). The receiving thread checks for that after each millisecond in
 which it waited for requests, and every `BUSY_CHECK_S` while requests keep
 coming (longer than the interpreter's switch interval, so that a worker
 kept from the lock by the receiving thread does not count as stuck). A
-stall wakes one more worker, then two, four and so on while it lasts.
+stall wakes one more worker, then two, four and so on while it lasts (up
+to `size`); each check that sees progress halves that step again.
+
+Progress is counted from the moment calls began to wait, so the first check
+of a burst can already act on it: a burst of calls to a tool that waits
+1 ms gets its next workers after that millisecond. Calls that come in
+bursts (the fields of one execute) tend to stall alike, so a burst that
+begins within `RAMP_MEMORY_S` of a stall wakes as many workers as that
+stall's step at once. A burst later than that starts from one worker, so a
+false alarm (a worker the system did not schedule in time looks stuck too,
+as does one whose tool computes for a while) stays cheap, and tools that
+never stall never wake more than the one.
 
 A worker whose tool waits in an execute on its own host is parked: it no
 longer counts against `size`, so another worker serves the calls that
@@ -32,6 +43,7 @@ Item = TypeVar("Item")
 
 IDLE_CHECK_MS = 1  # the receiving thread's wait while calls wait for a worker
 BUSY_CHECK_S = max(0.01, 2 * sys.getswitchinterval())
+RAMP_MEMORY_S = 4 * BUSY_CHECK_S  # how long a stall's step outlasts it
 
 
 class WorkerPool(Generic[Item]):
@@ -51,9 +63,10 @@ class WorkerPool(Generic[Item]):
         self._start_thread: Callable[[Callable[[], None], str], object] | None = None
         self._started = 0
         self._stopping = False
-        self._last_taken = 0
-        self._last_check = 0.0
-        self._ramp = 1
+        self._last_taken = 0  # `taken` when progress was last measured from
+        self._last_check = 0.0  # and when
+        self._ramp = 1  # workers the next stall wakes
+        self._last_stall = -RAMP_MEMORY_S  # when a check last saw a stall
 
     def start(self, start_thread: Callable[[Callable[[], None], str], object]) -> None:
         """Makes the pool ready; `start_thread(target, name)` starts a thread
@@ -62,7 +75,21 @@ class WorkerPool(Generic[Item]):
 
     def add(self, item: Item) -> None:
         """Queues an item (from the receiving thread)."""
-        self.pending.append(item)
+        pending = self.pending
+        if not pending:
+            # Items begin to wait: the workers' progress counts from here.
+            # (A worker taking the last item as this looks can hide the
+            # start; progress then counts from the last check, and a
+            # wake-up comes one check later at most.)
+            self._last_taken = self.taken
+            self._last_check = now = time.monotonic()
+            if now <= self._last_stall + RAMP_MEMORY_S:
+                # Soon after a stall: this burst is likely to stall alike.
+                pending.append(item)
+                self._wake(self._ramp)
+                return
+            self._ramp = 1
+        pending.append(item)
         if self.awake <= 0:
             self._wake(1)
 
@@ -72,23 +99,23 @@ class WorkerPool(Generic[Item]):
 
     def check(self, idle: bool) -> None:
         """From the receiving thread while items wait: wakes more workers when
-        the awake ones took fewer items since the last check than are
-        waiting, one more at the first such check, then twice as many at each
-        check after. `idle`: the receiving thread has just waited for
-        requests (so the workers had the interpreter); otherwise the check is
-        made at most every BUSY_CHECK_S."""
+        the awake ones took fewer items since the last check (or since items
+        began to wait) than are waiting: the step, one at a burst's first
+        stall unless another stalled just before, then twice as many at each
+        check after, up to the size. A check that sees progress halves the
+        step. `idle`: the receiving thread has just waited for requests (so
+        the workers had the interpreter); otherwise the check is made at
+        most every BUSY_CHECK_S."""
         now = time.monotonic()
         if not idle and now < self._last_check + BUSY_CHECK_S:
             return
         taken = self.taken
-        if now - self._last_check > 4 * BUSY_CHECK_S:
-            # A new stall, or none: take the count to compare the next check
-            # with. (A worker the system did not schedule in time looks
-            # stuck too; starting small keeps such a false alarm cheap.)
-            self._ramp = 1
-        elif taken - self._last_taken < len(self.pending):
+        if taken - self._last_taken < len(self.pending):
             self._wake(self._ramp)
-            self._ramp *= 2
+            self._ramp = min(2 * self._ramp, self._size)
+            self._last_stall = now
+        else:
+            self._ramp = max(1, self._ramp // 2)
         self._last_taken = taken
         self._last_check = now
 
