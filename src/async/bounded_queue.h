@@ -131,8 +131,9 @@ class BoundedQueue {
 
   // How long an empty queue's receiver watches for an item before it sleeps.
   // A host serving a stream of calls (one at a time, or a thread executing
-  // while others do) then takes the next request without being woken: a
-  // served round trip from Python took 21 us with no watch, 8 us with it.
+  // while others do) then takes the next request without being woken
+  // (bench/RESULTS.md, "Measurements behind constants": "the receiver's
+  // watch").
   static constexpr std::chrono::microseconds kReceiveWatch{20};
 
   explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}

@@ -75,10 +75,10 @@ class ReadyQueue final : public WakeTarget {
   // answers a stream of calls then finds it awake, so its push needs no
   // wake-up call, and the driver saves falling asleep and being woken: each
   // of those costs several microseconds on a virtual machine, more than a
-  // host takes per call. Measured with ten calls per execute served from
-  // Python: 12.5 us per call without the watch, 6.2 us with 10 us. Longer
-  // watches helped less: the driver shares the processors with the host,
-  // and a longer watch takes one from it. (The host's receive watches twice
+  // host takes per call (bench/RESULTS.md, "Measurements behind
+  // constants": "the driver's watch"). Longer watches helped less: the
+  // driver shares the processors with the host, and a longer watch takes
+  // one from it. (The host's receive watches twice
   // as long, bounded_queue.h: it waits for a whole turn of the executing
   // side, a resumed field queueing its next request.)
   static constexpr std::chrono::microseconds kWatch{10};

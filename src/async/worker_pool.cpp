@@ -48,8 +48,8 @@ namespace {
 // library keeps the stacks of finished threads for reuse up to a fixed total,
 // which holds a handful of default (8 MiB) stacks but hundreds of these, so
 // engines that come and go reuse them instead of mapping fresh memory each
-// time (measured: about 85 us per thread with default stacks once several
-// engines live at once, under 10 us with these).
+// time (bench/RESULTS.md, "Measurements behind constants": "a runtime
+// thread's start").
 constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 
 void* run_worker(void* state) {
@@ -71,7 +71,8 @@ std::string cut_thread_name(std::string_view name) {
 // New threads start with the name of the thread that creates them. Naming
 // the creating thread for the moment of the starts takes three calls in all,
 // where naming each new thread afterwards takes an open, a write and a close
-// of a /proc file per thread (measured: 9 us against 35 us for two threads).
+// of a /proc file per thread (bench/RESULTS.md, "Measurements behind
+// constants": "naming runtime threads").
 // The creating thread gets its own name back when the guard goes, also when
 // a start fails.
 class CreatorNamed {

@@ -44,7 +44,8 @@
 // flag may be used from any thread. No operation holds both locks, none holds
 // a lock while a coroutine runs, and none waits for the Python interpreter
 // lock. The bridge must outlive every call_tool task and receive in progress
-// (the engine shares it by std::shared_ptr).
+// (the engine's object holds it, and every call into the engine holds the
+// object).
 #pragma once
 
 #include <atomic>
