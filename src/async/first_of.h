@@ -135,7 +135,7 @@ class FirstOfAwaiter {
   bool await_ready() {
     return each_until([this](auto& arm, std::size_t index) {
       if (!arm.ready()) return false;
-      first_ = index;
+      first_ = static_cast<std::uint32_t>(index);
       return true;
     });
   }
@@ -168,7 +168,7 @@ class FirstOfAwaiter {
   }
 
  private:
-  static constexpr std::size_t kNoArm = kArms;
+  static constexpr std::uint32_t kNoArm = kArms;
 
   // Calls visit(arm, index) for the arms in order until one returns true;
   // true when one did.
@@ -193,7 +193,7 @@ class FirstOfAwaiter {
   std::tuple<Arms&...> arms_;
   std::shared_ptr<Gate> gate_;  // made only when the coroutine has to wait
   std::uint32_t armed_ = 0;     // bit i: arm i was armed and not yet withdrawn
-  std::size_t first_ = kNoArm;
+  std::uint32_t first_ = kNoArm;
 };
 
 }  // namespace detail
