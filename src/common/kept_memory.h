@@ -53,8 +53,8 @@ inline constexpr std::size_t kKeptWriteBufferBytes = 8 * kMiB;
 
 // Each of the JSON reader's stacks and its decoding buffer
 // (json/json_reader.cpp). They hold the entries of the containers still
-// open and one decoded string: 1 MiB is 65,536 open entries, more than any
-// catalogue's tool array.
+// open and one decoded string: 1 MiB is 65,536 open array elements or
+// 32,768 open object members, more than a catalogue's tool array holds.
 inline constexpr std::size_t kKeptReadStackBytes = 1 * kMiB;
 
 // The stub result text of a detached tool field
