@@ -173,15 +173,28 @@ def test_receive_time_outs(timeout_ms, low, high):
 
 
 def test_receive_releases_the_interpreter_lock():
+    """This thread runs Python while another one's receive waits: it ticks
+    well inside the receive's span, not only before it or after it. A
+    receive that kept the interpreter lock would leave no tick there."""
     engine = SchemaEngine()
-    ticks = []
-    waiter = threading.Thread(target=lambda: engine.receive_tool_call(timeout_ms=300))
+    span = {}
+
+    def wait():
+        span["start"] = time.monotonic()
+        assert engine.receive_tool_call(timeout_ms=1000) is None
+        span["end"] = time.monotonic()
+
+    waiter = threading.Thread(target=wait)
     waiter.start()
-    start = time.monotonic()
-    while time.monotonic() - start < 0.2:
-        ticks.append(1)
+    ticks = []
+    deadline = time.monotonic() + WAIT
+    while waiter.is_alive() and time.monotonic() < deadline:
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
     waiter.join(WAIT)
-    assert not waiter.is_alive() and len(ticks) > 1000
+    assert not waiter.is_alive() and span["end"] - span["start"] >= 0.9
+    margin = 0.2  # well past the moments just before and after the call
+    assert any(span["start"] + margin < t < span["end"] - margin for t in ticks)
 
 
 def test_many_executions_two_receivers(pool):

@@ -27,6 +27,24 @@ def bridged(engine, answer):
     assert not host.is_alive()
     return document["data"]["s_a"]
 
+# Whether `thread` sleeps inside the one call of `target`, its target, a
+# lambda that calls into the engine: its Python frame is at that call (past
+# the frame's start), it lets this thread run (so it holds no interpreter
+# lock and is past the engine's release of it), and the kernel has it
+# asleep, which there means waiting for a request or an answer.
+def asleep_in_call(thread, target):
+    frame = sys._current_frames().get(thread.ident)
+    if frame is None or frame.f_code is not target.__code__ or frame.f_lasti == 0:
+        return False
+    with open(f"/proc/self/task/{thread.native_id}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + 10
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.001)
+
 def child_exits(pid):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -85,9 +103,10 @@ deadline = time.monotonic() + 10
 while time.monotonic() < deadline and (text := engine.receive_tool_call(timeout_ms=0)) is None:
     time.sleep(0.001)
 first = json.loads(text)                      # tool-call-1, taken by the parent
-receiving = threading.Thread(target=lambda: results.update(receive=engine.receive_tool_call(timeout_ms=5_000)))
+receive = lambda: results.update(receive=engine.receive_tool_call(timeout_ms=5_000))
+receiving = threading.Thread(target=receive)
 receiving.start()
-time.sleep(0.2)                               # the receive now waits, lock held
+wait_until(lambda: asleep_in_call(receiving, receive), "the receive never waited")  # lock held
 
 pid = os.fork()
 if pid == 0:
@@ -110,6 +129,39 @@ assert not receiving.is_alive() and results["receive"] is not None
 assert engine.respond_tool_call(json.loads(results["receive"])["request_id"], "2")
 second.join(10)
 assert json.loads(results["second"])["data"] == {"y": 2}
+print("parent done")
+""")
+    assert out.splitlines() == ["child done", "parent done"]
+
+
+def test_child_receives_none_of_the_parents_queued_requests():
+    """Requests queued in the parent at the fork belong to the parent's
+    execution: a child that received one would run that call a second
+    time. The parent still receives and answers both afterwards."""
+    out = run_isolated(PRELUDE + """
+engine = SchemaEngine(CATALOGUE)
+engine.attach_call_bridge()
+results = {}
+execute = lambda: results.update(execute=engine.execute("{ x: s_a y: s_a }"))
+executing = threading.Thread(target=execute, daemon=True)  # a failed run ends without it
+executing.start()
+# Asleep inside execute: both requests are queued, and the execute waits.
+wait_until(lambda: asleep_in_call(executing, execute), "the execute never waited")
+
+pid = os.fork()
+if pid == 0:
+    assert engine.receive_tool_call(timeout_ms=0) is None
+    assert engine.receive_tool_call(timeout_ms=20) is None
+    print("child done", flush=True)
+    sys.exit(0)
+
+assert child_exits(pid) == 0
+for answer in ("1", "2"):
+    text = engine.receive_tool_call(timeout_ms=0)  # queued since before the fork
+    assert text is not None
+    assert engine.respond_tool_call(json.loads(text)["request_id"], answer)
+executing.join(10)
+assert json.loads(results["execute"])["data"] == {"x": 1, "y": 2}
 print("parent done")
 """)
     assert out.splitlines() == ["child done", "parent done"]

@@ -108,9 +108,10 @@ def test_json_texts_nest_127_levels(attached):
 
 
 def test_variables_inside_nested_arguments_may_exceed_a_json_text(attached):
-    """A variable's value (up to 127 levels) substituted into an argument
-    (up to 127 levels) may nest deeper than any JSON text the engine reads:
-    the request carries it, but an answer echoing it back is refused."""
+    """A variable's value (up to 126 levels: the variables object counts
+    one) substituted into an argument (up to 127 levels) may nest deeper
+    than any JSON text the engine reads: the request carries it, but an
+    answer echoing it back is refused."""
     variables = '{"v": ' + nested_list(126) + "}"
     request, result = round_trip(attached, "{ s_t(a: " + "[" * 120 + "$v" + "]" * 120 + ") }",
                                  lambda rid, r: json.dumps(r["arguments"]), variables)
@@ -118,6 +119,22 @@ def test_variables_inside_nested_arguments_may_exceed_a_json_text(attached):
     assert result == document({"s_t": tool_error(
         "CallBridge returned invalid JSON: recursion limit exceeded at line 1 column 133")})
 
+
+
+def test_a_variable_in_an_argument_nests_253_levels_at_most(attached):
+    """The deepest a request's argument gets: a variable at its deepest (126
+    levels inside the variables object) at an argument's deepest (127)."""
+    variables = '{"v": ' + nested_list(126) + "}"
+    request, result = round_trip(attached, "{ s_t(a: " + "[" * 127 + "$v" + "]" * 127 + ") }",
+                                 lambda rid, r: "1", variables)
+    value, levels = request["arguments"]["a"], 0
+    while isinstance(value, list):
+        value, levels = value[0], levels + 1
+    assert (levels, value, result) == (253, 1, document({"s_t": 1}))
+    assert attached.execute("{ s_t(a: " + "[" * 128 + "$v" + "]" * 128 + ") }", variables) == \
+        error("GraphQL argument value nested too deeply")
+    assert attached.execute("{ s_t(a: $v) }", '{"v": ' + nested_list(127) + "}") == \
+        error("invalid variables JSON: recursion limit exceeded at line 1 column 133")
 
 # Sizes -----------------------------------------------------------------------
 
@@ -171,6 +188,54 @@ def test_answers_and_arguments_of_100_mb(attached):
                             '{"v": "' + big + '"}')
     assert request["arguments"]["v"] == big
 
+
+
+@pytest.mark.parametrize("field", ["search", "servers"])
+def test_aliases_of_a_listing_each_hold_it_whole(field):
+    """No limit on aliases of the catalogue's listings: the document holds
+    the listing once per alias."""
+    engine = SchemaEngine(catalogue(*[(f"server{i % 10}", [f"tool{i}"]) for i in range(1000)]))
+    listing = json.loads(engine.execute("{ %s }" % field))["data"][field]
+    data = json.loads(engine.execute("{ %s }" % " ".join(f"a{i}: {field}" for i in range(100))))["data"]
+    assert len(data) == 100 and all(value == listing for value in data.values())
+    assert len(listing) == (1000 if field == "search" else 10)
+
+
+# A thread keeps its buffers between calls, each up to its limit; this
+# reads the process's resident memory, so it runs in an interpreter of its
+# own.
+KEPT_MEMORY = """
+import concurrent.futures, json
+from _graphql import SchemaEngine
+
+def resident_mb():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS")) / 1024
+
+engine = SchemaEngine(json.dumps([{"server": "s", "tools": [{"name": "t"}]}]))
+engine.attach_call_bridge()
+answer = '"' + "y" * (100 * 2**20) + '"'
+with concurrent.futures.ThreadPoolExecutor(1) as executing:  # one thread for every execute
+    executing.submit(engine.execute, "{ __typename }").result()
+    before = resident_mb()
+    for _ in range(3):
+        done = executing.submit(engine.execute, "{ s_t }")
+        request = json.loads(engine.receive_tool_call(timeout_ms=60_000))
+        assert engine.respond_tool_call(request["request_id"], answer)
+        assert len(done.result(60)) > 100 * 2**20
+    del done  # its document
+    print(json.dumps({"grown_mb": resident_mb() - before}))
+"""
+
+
+def test_memory_kept_between_calls_is_bounded_per_thread():
+    """Executing and receiving threads that handled 100 MB texts keep at
+    most their buffers' limits (16 MiB for the document, 8 MiB each for
+    read trees and the writer, 1 MiB stacks, small texts), not the texts."""
+    run = subprocess.run([sys.executable, "-c", KEPT_MEMORY], capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    grown_mb = json.loads(run.stdout)["grown_mb"]
+    assert grown_mb < 50, grown_mb
 
 # Each reference would cost a copy of the value if values were copied: 4 GB.
 # So the case runs in an interpreter of its own, bounded in time, and

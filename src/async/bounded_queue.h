@@ -20,13 +20,16 @@
 // receiving side for its whole life.
 //
 // For waits that combine room with another event (the call bridge waits for
-// room or for its call's answer) the send is also offered in two steps:
-// begin_send() and withdraw() on a SendWaiter that the caller keeps.
+// room or for its call's answer) a send is also an arm of first_of
+// (first_of.h): SendArm, kept by the caller.
 //
-// Threads: send / begin_send / withdraw from coroutines on any thread;
-// try_receive and receive_until from threads that are not driving coroutines
-// of this queue (at most one at a time, the caller's job); remove_if from
-// any thread. The queue must outlive every send that uses it.
+// Everything other threads touch is in one State that a child process gets
+// fresh after fork() (fork_registry.h): nothing queued, nobody waiting.
+//
+// Threads: send and SendArm from coroutines on any thread; try_receive and
+// receive_until from threads that are not driving coroutines of this queue
+// (at most one at a time, the caller's job); remove_if from any thread. The
+// queue must outlive every send that uses it.
 #pragma once
 
 #include <algorithm>
@@ -43,14 +46,15 @@
 #include <vector>
 
 #include "async/ready_queue.h"
-#include "async/thread_annotations.h"
-#include "async/watch.h"
+#include "threads/fork_registry.h"
+#include "threads/thread_annotations.h"
+#include "threads/watch.h"
 
 namespace zarnic {
 
 enum class SendStatus : std::uint8_t {
   Queued,   // the item is in the queue
-  Waiting,  // the sender waits for room (begin_send only)
+  Waiting,  // the sender waits for room
 };
 
 template <class T>
@@ -68,15 +72,13 @@ class BoundedQueue {
     SendWaiter(const SendWaiter&) = delete;
     SendWaiter& operator=(const SendWaiter&) = delete;
 
-    // Queued once the send has finished (begin_send did not answer Waiting,
-    // or the sender was woken).
+    // Queued once the send has finished.
     [[nodiscard]] SendStatus status() const noexcept { return status_; }
-    // The item, as the sender keeps it (moved from once queued).
-    [[nodiscard]] T& item() noexcept { return *item_; }
 
    private:
     friend class BoundedQueue;
-    // All below guarded by the queue's mutex_ while the waiter is linked.
+    // All below guarded by the queue's state mutex while the waiter is
+    // linked.
     T* item_;
     Waker waker_;
     SendWaiter* next_ = nullptr;
@@ -92,7 +94,7 @@ class BoundedQueue {
     SendAwaiter& operator=(const SendAwaiter&) = delete;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
-      return queue_.begin_send(waiter_, handle) == SendStatus::Waiting;
+      return queue_.begin_send(waiter_, Waker::current(handle)) == SendStatus::Waiting;
     }
     void await_resume() const noexcept {}
 
@@ -102,10 +104,36 @@ class BoundedQueue {
     SendWaiter waiter_;  // refers to item_
   };
 
+  // A send of `item`, which the caller keeps, as an arm of first_of: ready()
+  // queues the item if there is room, arm() waits for room (false when the
+  // item got queued meanwhile), disarm() withdraws the waiting send (false
+  // when it got queued first). Stays put while armed.
+  class SendArm {
+   public:
+    SendArm(BoundedQueue& queue, T& item) : queue_(queue), waiter_(item) {}
+    SendArm(const SendArm&) = delete;
+    SendArm& operator=(const SendArm&) = delete;
+
+    [[nodiscard]] bool ready() {
+      return waiter_.status() == SendStatus::Queued || queue_.try_send(waiter_);
+    }
+    [[nodiscard]] bool arm(Waker waker) {
+      return queue_.begin_send(waiter_, std::move(waker)) == SendStatus::Waiting;
+    }
+    [[nodiscard]] bool disarm() { return queue_.withdraw(waiter_); }
+    // Queued once the item is in the queue.
+    [[nodiscard]] SendStatus status() const noexcept { return waiter_.status(); }
+
+   private:
+    BoundedQueue& queue_;
+    SendWaiter waiter_;
+  };
+
   // How long an empty queue's receiver watches for an item before it sleeps.
   // A host serving a stream of calls (one at a time, or a thread executing
-  // while others do) then takes the next request without being woken: a
-  // served round trip from Python took 21 us with no watch, 8 us with it.
+  // while others do) then takes the next request without being woken
+  // (bench/RESULTS.md, "Measurements behind constants": "the receiver's
+  // watch").
   static constexpr std::chrono::microseconds kReceiveWatch{20};
 
   explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -115,42 +143,59 @@ class BoundedQueue {
   [[nodiscard]] SendAwaiter send(T item) { return SendAwaiter(*this, std::move(item)); }
 
   // Queues the waiter's item if there is room (Queued); otherwise links the
-  // waiter, which `handle` is suspending for, at the back of the senders
-  // waiting for room (Waiting). It is woken once, when its item is queued.
-  SendStatus begin_send(SendWaiter& waiter, std::coroutine_handle<> handle) {
-    MutexLock lock(mutex_);
-    if (count_ < capacity_) {
-      push_locked(std::move(*waiter.item_));
+  // waiter at the back of the senders waiting for room (Waiting). `waker`
+  // is woken once, when the item is queued.
+  SendStatus begin_send(SendWaiter& waiter, Waker waker) {
+    State& state = *state_;
+    MutexLock lock(state.mutex);
+    if (state.count < capacity_) {
+      push_locked(state, std::move(*waiter.item_));
       waiter.status_ = SendStatus::Queued;
-      const bool notify = receivers_asleep_ > 0;
+      const bool notify = state.receivers_asleep > 0;
       lock.unlock();
-      if (notify) items_cv_.notify_one();
+      if (notify) state.items_cv.notify_one();
       return SendStatus::Queued;
     }
-    waiter.waker_ = Waker::current(handle);
-    link_back_locked(waiter);
+    waiter.waker_ = std::move(waker);
+    link_back_locked(state, waiter);
     return SendStatus::Waiting;
+  }
+
+  // Queues the waiter's item if there is room (true); otherwise leaves it
+  // as it was, not waiting.
+  [[nodiscard]] bool try_send(SendWaiter& waiter) {
+    State& state = *state_;
+    MutexLock lock(state.mutex);
+    if (state.count == capacity_) return false;
+    push_locked(state, std::move(*waiter.item_));
+    waiter.status_ = SendStatus::Queued;
+    const bool notify = state.receivers_asleep > 0;
+    lock.unlock();
+    if (notify) state.items_cv.notify_one();
+    return true;
   }
 
   // Takes a waiting send back before its item is queued: true when it was
   // still waiting (it will not be woken; the item stays with it), false when
-  // it has already been queued (its wake is on its way).
+  // it was not waiting (queued already, its wake perhaps on its way).
   bool withdraw(SendWaiter& waiter) {
-    MutexLock lock(mutex_);
+    State& state = *state_;
+    MutexLock lock(state.mutex);
     if (!waiter.linked_) return false;
-    unlink_locked(waiter);
+    unlink_locked(state, waiter);
     waiter.waker_ = Waker();
     return true;
   }
 
   // The oldest item, without waiting.
   [[nodiscard]] std::optional<T> try_receive() {
+    State& state = *state_;
     Waker admitted;
     std::optional<T> item;
     {
-      MutexLock lock(mutex_);
-      if (count_ == 0) return std::nullopt;
-      item = pop_locked(admitted);
+      MutexLock lock(state.mutex);
+      if (state.count == 0) return std::nullopt;
+      item = pop_locked(state, admitted);
     }
     if (admitted) std::move(admitted).wake();
     return item;
@@ -159,31 +204,32 @@ class BoundedQueue {
   // The oldest item, blocking the calling thread until one arrives or the
   // deadline passes (then empty).
   [[nodiscard]] std::optional<T> receive_until(Deadline deadline) {
+    State& state = *state_;
     Waker admitted;
     std::optional<T> item;
-    if (count_hint_.load(std::memory_order_acquire) == 0) {
+    if (state.count_hint.load(std::memory_order_acquire) == 0) {
       auto span = kReceiveWatch;
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
         span = std::clamp(left, std::chrono::microseconds(0), kReceiveWatch);
       }
-      watch_for([this] { return count_hint_.load(std::memory_order_acquire) != 0; }, span);
+      watch_for([&state] { return state.count_hint.load(std::memory_order_acquire) != 0; }, span);
     }
     {
-      MutexLock lock(mutex_);
-      if (count_ == 0) {
-        ++receivers_asleep_;
-        while (count_ == 0) {
+      MutexLock lock(state.mutex);
+      if (state.count == 0) {
+        ++state.receivers_asleep;
+        while (state.count == 0) {
           if (!deadline) {
-            items_cv_.wait(lock.native());
-          } else if (items_cv_.wait_until(lock.native(), *deadline) == std::cv_status::timeout) {
+            state.items_cv.wait(lock.native());
+          } else if (state.items_cv.wait_until(lock.native(), *deadline) == std::cv_status::timeout) {
             break;
           }
         }
-        --receivers_asleep_;
+        --state.receivers_asleep;
       }
-      if (count_ == 0) return std::nullopt;
-      item = pop_locked(admitted);
+      if (state.count == 0) return std::nullopt;
+      item = pop_locked(state, admitted);
     }
     if (admitted) std::move(admitted).wake();
     return item;
@@ -193,136 +239,124 @@ class BoundedQueue {
   // slots to the oldest waiting senders. The others keep their order.
   template <class Doomed>
   void remove_if(Doomed doomed) {
+    State& state = *state_;
     std::vector<Waker> admitted;
     std::vector<T> removed;  // destroyed after the lock is let go
     bool notify = false;
     {
-      MutexLock lock(mutex_);
-      const std::size_t size = ring_.size();
+      MutexLock lock(state.mutex);
+      const std::size_t size = state.ring.size();
       std::size_t kept = 0;
-      for (std::size_t i = 0; i < count_; ++i) {
-        std::optional<T>& slot = ring_[(head_ + i) % size];
+      for (std::size_t i = 0; i < state.count; ++i) {
+        std::optional<T>& slot = state.ring[(state.head + i) % size];
         if (doomed(std::as_const(*slot))) {
           removed.push_back(std::move(*slot));
           slot.reset();
           continue;
         }
         if (kept != i) {
-          ring_[(head_ + kept) % size] = std::move(slot);
+          state.ring[(state.head + kept) % size] = std::move(slot);
           slot.reset();
         }
         ++kept;
       }
-      if (kept == count_) return;
-      count_ = kept;
-      count_hint_.store(count_, std::memory_order_release);
-      while (count_ < capacity_ && first_waiter_ != nullptr) {
-        SendWaiter& waiter = *first_waiter_;
-        unlink_locked(waiter);
-        push_locked(std::move(*waiter.item_));
+      if (kept == state.count) return;
+      state.count = kept;
+      state.count_hint.store(state.count, std::memory_order_release);
+      while (state.count < capacity_ && state.first_waiter != nullptr) {
+        SendWaiter& waiter = *state.first_waiter;
+        unlink_locked(state, waiter);
+        push_locked(state, std::move(*waiter.item_));
         waiter.status_ = SendStatus::Queued;
         admitted.push_back(std::move(waiter.waker_));
       }
-      notify = !admitted.empty() && receivers_asleep_ > 0;
+      notify = !admitted.empty() && state.receivers_asleep > 0;
     }
-    if (notify) items_cv_.notify_one();
+    if (notify) state.items_cv.notify_one();
     for (Waker& waker : admitted) std::move(waker).wake();
-  }
-
-  // For the child of a fork(), where the threads that used the queue are
-  // gone: fresh locks, nothing queued, nobody waiting. What was there is left
-  // behind untouched, since waking or destroying it would reach into the
-  // drivers of threads that do not exist (see fork_registry.h).
-  // (No lock: the child has no other thread.)
-  void after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS {
-    mutex_.reset_after_fork();
-    std::construct_at(&items_cv_);
-    std::construct_at(&ring_);
-    head_ = 0;
-    count_ = 0;
-    count_hint_.store(0, std::memory_order_relaxed);
-    first_waiter_ = last_waiter_ = nullptr;
-    waiting_ = 0;
-    receivers_asleep_ = 0;
   }
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::size_t size() const {
-    MutexLock lock(mutex_);
-    return count_;
+    MutexLock lock(state_->mutex);
+    return state_->count;
   }
   [[nodiscard]] std::size_t waiting_senders() const {
-    MutexLock lock(mutex_);
-    return waiting_;
+    MutexLock lock(state_->mutex);
+    return state_->waiting;
   }
 
  private:
+  struct State {
+    Mutex mutex;                       // brief: never held across a wait other than items_cv
+    std::condition_variable items_cv;  // a receiver sleeps here while the queue is empty
+    // Invariant: a sender waits only while count == capacity_.
+    std::vector<std::optional<T>> ring ZARNIC_GUARDED_BY(mutex);  // count items from head, wrapping
+    std::size_t head ZARNIC_GUARDED_BY(mutex) = 0;
+    std::size_t count ZARNIC_GUARDED_BY(mutex) = 0;
+    // count as last stored under mutex, for watching without the lock.
+    std::atomic<std::size_t> count_hint{0};
+    SendWaiter* first_waiter ZARNIC_GUARDED_BY(mutex) = nullptr;  // oldest waiting sender
+    SendWaiter* last_waiter ZARNIC_GUARDED_BY(mutex) = nullptr;
+    std::size_t waiting ZARNIC_GUARDED_BY(mutex) = 0;
+    std::size_t receivers_asleep ZARNIC_GUARDED_BY(mutex) = 0;  // a send notifies only when non-zero
+  };
+
   // The ring grows by doubling up to the capacity, so a queue that never
   // fills never holds room for all of it.
-  void push_locked(T&& item) ZARNIC_REQUIRES(mutex_) {
-    if (count_ == ring_.size()) grow_locked();
-    ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
-    ++count_;
-    count_hint_.store(count_, std::memory_order_release);
+  void push_locked(State& state, T&& item) ZARNIC_REQUIRES(state.mutex) {
+    if (state.count == state.ring.size()) grow_locked(state);
+    state.ring[(state.head + state.count) % state.ring.size()].emplace(std::move(item));
+    ++state.count;
+    state.count_hint.store(state.count, std::memory_order_release);
   }
 
-  void grow_locked() ZARNIC_REQUIRES(mutex_) {
-    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(8, 2 * ring_.size())));
-    for (std::size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  void grow_locked(State& state) ZARNIC_REQUIRES(state.mutex) {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(8, 2 * state.ring.size())));
+    for (std::size_t i = 0; i < state.count; ++i) {
+      bigger[i] = std::move(state.ring[(state.head + i) % state.ring.size()]);
     }
-    ring_.swap(bigger);
-    head_ = 0;
+    state.ring.swap(bigger);
+    state.head = 0;
   }
 
   // Takes the oldest item and hands the freed slot to the oldest waiting
   // sender, whose waker comes back in `admitted` to be woken after unlocking.
-  T pop_locked(Waker& admitted) ZARNIC_REQUIRES(mutex_) {
-    std::optional<T>& slot = ring_[head_];
+  T pop_locked(State& state, Waker& admitted) ZARNIC_REQUIRES(state.mutex) {
+    std::optional<T>& slot = state.ring[state.head];
     T item = std::move(*slot);
     slot.reset();
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    count_hint_.store(count_, std::memory_order_release);
-    if (SendWaiter* waiter = first_waiter_) {
-      unlink_locked(*waiter);
-      push_locked(std::move(*waiter->item_));
+    state.head = (state.head + 1) % state.ring.size();
+    --state.count;
+    state.count_hint.store(state.count, std::memory_order_release);
+    if (SendWaiter* waiter = state.first_waiter) {
+      unlink_locked(state, *waiter);
+      push_locked(state, std::move(*waiter->item_));
       waiter->status_ = SendStatus::Queued;
       admitted = std::move(waiter->waker_);
     }
     return item;
   }
 
-  void link_back_locked(SendWaiter& waiter) ZARNIC_REQUIRES(mutex_) {
-    waiter.prev_ = last_waiter_;
+  static void link_back_locked(State& state, SendWaiter& waiter) ZARNIC_REQUIRES(state.mutex) {
+    waiter.prev_ = state.last_waiter;
     waiter.next_ = nullptr;
-    (last_waiter_ ? last_waiter_->next_ : first_waiter_) = &waiter;
-    last_waiter_ = &waiter;
+    (state.last_waiter ? state.last_waiter->next_ : state.first_waiter) = &waiter;
+    state.last_waiter = &waiter;
     waiter.linked_ = true;
-    ++waiting_;
+    ++state.waiting;
   }
 
-  void unlink_locked(SendWaiter& waiter) ZARNIC_REQUIRES(mutex_) {
-    (waiter.prev_ ? waiter.prev_->next_ : first_waiter_) = waiter.next_;
-    (waiter.next_ ? waiter.next_->prev_ : last_waiter_) = waiter.prev_;
+  static void unlink_locked(State& state, SendWaiter& waiter) ZARNIC_REQUIRES(state.mutex) {
+    (waiter.prev_ ? waiter.prev_->next_ : state.first_waiter) = waiter.next_;
+    (waiter.next_ ? waiter.next_->prev_ : state.last_waiter) = waiter.prev_;
     waiter.next_ = waiter.prev_ = nullptr;
     waiter.linked_ = false;
-    --waiting_;
+    --state.waiting;
   }
 
   const std::size_t capacity_;
-  mutable Mutex mutex_;                 // brief: never held across a wait other than items_cv_
-  std::condition_variable items_cv_;    // a receiver sleeps here while the queue is empty
-  // Invariant: a sender waits only while count_ == capacity_.
-  std::vector<std::optional<T>> ring_ ZARNIC_GUARDED_BY(mutex_);  // count_ items from head_, wrapping
-  std::size_t head_ ZARNIC_GUARDED_BY(mutex_) = 0;
-  std::size_t count_ ZARNIC_GUARDED_BY(mutex_) = 0;
-  // count_ as last stored under mutex_, for watching without the lock.
-  std::atomic<std::size_t> count_hint_{0};
-  SendWaiter* first_waiter_ ZARNIC_GUARDED_BY(mutex_) = nullptr;  // oldest waiting sender
-  SendWaiter* last_waiter_ ZARNIC_GUARDED_BY(mutex_) = nullptr;
-  std::size_t waiting_ ZARNIC_GUARDED_BY(mutex_) = 0;
-  std::size_t receivers_asleep_ ZARNIC_GUARDED_BY(mutex_) = 0;  // a send notifies only when non-zero
+  ForkFresh<State> state_;
 };
 
 }  // namespace zarnic

@@ -1,8 +1,8 @@
 // EngineRuntime: the engine's named workers, a pool of threads called
 // "zarnic-lite-graphql" that every engine starts and stops with itself.
 //
-//   auto runtime = std::make_shared<EngineRuntime>();  // threads start here
-//   // the last holder letting go stops and joins the workers
+//   auto runtime = std::make_unique<EngineRuntime>();  // threads start here
+//   // destroying it stops and joins the workers
 //
 // Nothing is posted to the pool: the engine's work runs on the threads that
 // ask for it. An execution is driven by block_on (task.h) on the thread that
@@ -15,8 +15,8 @@
 // Construction throws std::system_error when a worker cannot start (the
 // Python boundary reports that as an internal fault).
 //
-// Threads: any; held by std::shared_ptr by the engine and by operations in
-// progress, never destroyed while one of them runs.
+// Threads: any; owned by the engine's record, never destroyed while an
+// operation of the engine runs (each holds the engine).
 #pragma once
 
 #include <functional>

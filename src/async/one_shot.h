@@ -123,10 +123,11 @@ class OneShot {
       return std::move(state_->value);
     }
 
-    // For composing waits: arm() asks for `waker` to be woken when the
-    // channel completes (false, with nothing armed, when it already has);
-    // disarm() takes that back (false when the completion got there first,
-    // in which case its wake is on its way).
+    // For composing waits, as an arm of first_of (first_of.h): arm() asks
+    // for `waker` to be woken when the channel completes (false, with
+    // nothing armed, when it already has); disarm() takes that back (false
+    // when the completion got there first, in which case its wake is on its
+    // way).
     [[nodiscard]] bool arm(Waker waker) {
       state_->waker = std::move(waker);
       OneShotState expected = OneShotState::Empty;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "async/watch.h"
+#include "threads/watch.h"
 
 namespace zarnic {
 namespace detail {
@@ -64,16 +64,13 @@ Waker Waker::current(std::coroutine_handle<> handle) {
   if (detail::current_queue == nullptr) {
     throw std::logic_error("a coroutine suspended outside block_on");
   }
-  Waker waker;
-  waker.handle_ = handle;
-  waker.queue_ = *detail::current_queue;
-  return waker;
+  return Waker(handle, *detail::current_queue);
 }
 
 void Waker::wake() && {
-  // Keep the queue alive until the push and its notify are done.
-  std::shared_ptr<detail::ReadyQueue> queue = std::move(queue_);
-  queue->push(std::exchange(handle_, {}));
+  // Keep the target alive until the push and its notify are done.
+  std::shared_ptr<detail::WakeTarget> target = std::move(target_);
+  target->wake(std::exchange(handle_, {}));
 }
 
 }  // namespace zarnic

@@ -16,7 +16,9 @@
 // thread that called it.
 //
 // A Waker owns its ReadyQueue by shared ownership, so a wake that races with
-// block_on returning still touches live memory.
+// block_on returning still touches live memory. A waker may also lead to a
+// first_of gate (first_of.h), which lets only the first of several wakes
+// through to the driver; both are a WakeTarget.
 //
 // Threads: Waker::current only on a thread inside block_on; wake() on any
 // thread. ReadyQueue::push on any thread, take_all only on the driving thread.
@@ -28,16 +30,25 @@
 #include <coroutine>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "async/thread_annotations.h"
+#include "threads/thread_annotations.h"
 
 namespace zarnic {
 namespace detail {
 
-class ReadyQueue {
+// What a Waker hands its handle to.
+class WakeTarget {
+ public:
+  virtual ~WakeTarget() = default;
+  virtual void wake(std::coroutine_handle<> handle) = 0;
+};
+
+class ReadyQueue final : public WakeTarget {
  public:
   void push(std::coroutine_handle<> handle);
+  void wake(std::coroutine_handle<> handle) override { push(handle); }
 
   // Waits until at least one handle is ready and moves all of them into
   // `batch`, which must be empty. Swapping the vectors keeps both buffers
@@ -64,10 +75,10 @@ class ReadyQueue {
   // answers a stream of calls then finds it awake, so its push needs no
   // wake-up call, and the driver saves falling asleep and being woken: each
   // of those costs several microseconds on a virtual machine, more than a
-  // host takes per call. Measured with ten calls per execute served from
-  // Python: 12.5 us per call without the watch, 6.2 us with 10 us. Longer
-  // watches helped less: the driver shares the processors with the host,
-  // and a longer watch takes one from it. (The host's receive watches twice
+  // host takes per call (bench/RESULTS.md, "Measurements behind
+  // constants": "the driver's watch"). Longer watches helped less: the
+  // driver shares the processors with the host, and a longer watch takes
+  // one from it. (The host's receive watches twice
   // as long, bounded_queue.h: it waits for a whole turn of the executing
   // side, a resumed field queueing its next request.)
   static constexpr std::chrono::microseconds kWatch{10};
@@ -96,14 +107,20 @@ class Waker {
   // std::logic_error on a thread that is not inside block_on.
   [[nodiscard]] static Waker current(std::coroutine_handle<> handle);
 
-  explicit operator bool() const noexcept { return queue_ != nullptr; }
+  // A waker that hands `handle` to `target` (which it keeps alive) rather
+  // than to the driver: how first_of's arms reach its gate.
+  Waker(std::coroutine_handle<> handle, std::shared_ptr<detail::WakeTarget> target) noexcept
+      : handle_(handle), target_(std::move(target)) {}
 
-  // Queues the handle for resumption on its driver. The waker is spent.
+  explicit operator bool() const noexcept { return target_ != nullptr; }
+
+  // Queues the handle for resumption on its driver (or hands it to the
+  // target). The waker is spent.
   void wake() &&;
 
  private:
   std::coroutine_handle<> handle_;
-  std::shared_ptr<detail::ReadyQueue> queue_;
+  std::shared_ptr<detail::WakeTarget> target_;
 };
 
 }  // namespace zarnic

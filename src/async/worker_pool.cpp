@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "async/thread_annotations.h"
+#include "threads/thread_annotations.h"
 
 namespace zarnic {
 namespace detail {
@@ -48,8 +48,8 @@ namespace {
 // library keeps the stacks of finished threads for reuse up to a fixed total,
 // which holds a handful of default (8 MiB) stacks but hundreds of these, so
 // engines that come and go reuse them instead of mapping fresh memory each
-// time (measured: about 85 us per thread with default stacks once several
-// engines live at once, under 10 us with these).
+// time (bench/RESULTS.md, "Measurements behind constants": "a runtime
+// thread's start").
 constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 
 void* run_worker(void* state) {
@@ -71,7 +71,8 @@ std::string cut_thread_name(std::string_view name) {
 // New threads start with the name of the thread that creates them. Naming
 // the creating thread for the moment of the starts takes three calls in all,
 // where naming each new thread afterwards takes an open, a write and a close
-// of a /proc file per thread (measured: 9 us against 35 us for two threads).
+// of a /proc file per thread (bench/RESULTS.md, "Measurements behind
+// constants": "naming runtime threads").
 // The creating thread gets its own name back when the guard goes, also when
 // a start fails.
 class CreatorNamed {
@@ -98,11 +99,13 @@ unsigned WorkerPool::default_thread_count() noexcept {
   return count;
 }
 
+WorkerPool::Workers::Workers() : shared(std::make_shared<detail::WorkerPoolState>()) {}
+
 WorkerPool::WorkerPool(unsigned count, std::string_view thread_name)
-    : name_(cut_thread_name(thread_name)),
-      state_(std::make_shared<detail::WorkerPoolState>()) {
+    : name_(cut_thread_name(thread_name)) {
   if (count == 0) count = default_thread_count();
-  threads_.reserve(count);
+  Workers& workers = *workers_;
+  workers.threads.reserve(count);
   pthread_attr_t attributes;
   if (int rc = pthread_attr_init(&attributes); rc != 0) {
     throw std::system_error(rc, std::generic_category(), "preparing a runtime thread");
@@ -113,13 +116,13 @@ WorkerPool::WorkerPool(unsigned count, std::string_view thread_name)
     }
     CreatorNamed named(name_);
     for (unsigned i = 0; i < count; ++i) {
-      auto holder = std::make_unique<std::shared_ptr<detail::WorkerPoolState>>(state_);
+      auto holder = std::make_unique<std::shared_ptr<detail::WorkerPoolState>>(workers.shared);
       pthread_t thread;
       if (int rc = pthread_create(&thread, &attributes, run_worker, holder.get()); rc != 0) {
         throw std::system_error(rc, std::generic_category(), "starting a runtime thread");
       }
       holder.release();  // the thread owns it now
-      threads_.push_back(thread);
+      workers.threads.push_back(thread);
     }
   } catch (...) {
     pthread_attr_destroy(&attributes);
@@ -132,24 +135,27 @@ WorkerPool::WorkerPool(unsigned count, std::string_view thread_name)
 WorkerPool::~WorkerPool() { shutdown(); }
 
 void WorkerPool::post(std::function<void()> job) {
+  detail::WorkerPoolState& state = *workers_->shared;
   {
-    MutexLock lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->jobs.push_back(std::move(job));
+    MutexLock lock(state.mutex);
+    if (state.stopping) return;
+    state.jobs.push_back(std::move(job));
   }
-  state_->wake_cv.notify_one();
+  state.wake_cv.notify_one();
 }
 
 void WorkerPool::shutdown() {
+  Workers& workers = *workers_;
+  detail::WorkerPoolState& state = *workers.shared;
   std::deque<std::function<void()>> dropped;
   {
-    MutexLock lock(state_->mutex);
-    state_->stopping = true;
-    dropped.swap(state_->jobs);
+    MutexLock lock(state.mutex);
+    state.stopping = true;
+    dropped.swap(state.jobs);
   }
-  state_->wake_cv.notify_all();
+  state.wake_cv.notify_all();
   const pthread_t self = pthread_self();
-  for (pthread_t thread : threads_) {
+  for (pthread_t thread : workers.threads) {
     // A job that shuts its own pool down cannot join its own thread; that
     // thread leaves the loop on its own when the job returns.
     if (pthread_equal(thread, self)) {
@@ -158,20 +164,7 @@ void WorkerPool::shutdown() {
       pthread_join(thread, nullptr);
     }
   }
-  threads_.clear();
-}
-
-// No lock: the child has no other thread.
-void WorkerPool::after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS {
-  threads_.clear();
-  // The workers' shared state stays as they left it (its lock may be held by
-  // one of them) and is left behind; the child's pool gets a fresh lock and
-  // condition variable in its place, with no jobs.
-  detail::WorkerPoolState& state = *state_;
-  state.mutex.reset_after_fork();
-  std::construct_at(&state.wake_cv);
-  std::construct_at(&state.jobs);
-  state.stopping = false;
+  workers.threads.clear();
 }
 
 }  // namespace zarnic

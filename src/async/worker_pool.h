@@ -14,6 +14,11 @@
 // The constructor throws std::system_error when a thread cannot be started
 // or named; threads already started are stopped and joined first.
 //
+// The workers do not exist in a child process after fork(): the child's
+// pool starts with none and a fresh shared state (fork_registry.h), so that
+// shutting it down joins nothing. Jobs posted there are never run (the
+// runtime posts none).
+//
 // Threads: post from any thread; shutdown and the destructor from one thread
 // at a time, which may be a job of the pool itself.
 #pragma once
@@ -26,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/fork_registry.h"
+#include "threads/fork_registry.h"
 
 namespace zarnic {
 
@@ -55,21 +60,23 @@ class WorkerPool {
   // Stops the workers and joins them; idempotent.
   void shutdown();
 
-  [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
+  [[nodiscard]] std::size_t thread_count() const noexcept { return workers_->threads.size(); }
 
-  // For the fork handler (fork_registry.h): the workers do not exist in a
-  // child, so the child's pool has none, and shutting it down joins nothing.
-  // Jobs posted there are never run (the runtime posts none).
-  void after_fork_in_child() noexcept;
   [[nodiscard]] const std::string& thread_name() const noexcept { return name_; }
 
  private:
+  // What a fork() child gets fresh.
+  struct Workers {
+    Workers();
+    // Shared with the threads, so that a worker that ends up dropping the
+    // last holder of the pool (and is detached then) never touches freed
+    // memory.
+    std::shared_ptr<detail::WorkerPoolState> shared;
+    std::vector<pthread_t> threads;  // joined (or detached) by shutdown()
+  };
+
   std::string name_;  // already cut to kMaxThreadNameBytes
-  // Shared with the threads, so that a worker that ends up dropping the last
-  // holder of the pool (and is detached then) never touches freed memory.
-  std::shared_ptr<detail::WorkerPoolState> state_;
-  std::vector<pthread_t> threads_;  // joined (or detached) by shutdown()
-  AfterFork after_fork_{this};      // last: enrolled once the rest is built
+  ForkFresh<Workers> workers_;
 };
 
 }  // namespace zarnic

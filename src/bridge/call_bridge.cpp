@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/first_of.h"
 #include "async/one_shot.h"
 #include "bridge/tool_error.h"
 #include "common/result.h"
@@ -26,71 +27,6 @@ std::string request_id_text(std::uint64_t number) {
   auto [end, error] = std::to_chars(id + kRequestIdPrefix.size(), id + sizeof id, number);
   return std::string(id, end);
 }
-
-// Waits until the request is queued, or until the call's answer comes while
-// the request still waits for room; then the request is withdrawn and never
-// queued. A full queue would otherwise keep an answered (or detached) call
-// waiting until the host had received enough other requests.
-//
-// Two events may wake the coroutine here: the queue admitting the request,
-// and the answer channel completing. Each one that fires pushes
-// the coroutine onto its driver exactly once and never touches this awaiter
-// afterwards (the queue only under its lock, the channel only its own shared
-// state). After the first wake the coroutine cancels the other event; if
-// that one has fired too, its wake is already on the way and the coroutine
-// must take it before going on (second_wake_due()).
-class RoomOrAnswer {
- public:
-  // `request` stays where the caller keeps it; it is moved from if queued.
-  RoomOrAnswer(RequestQueue& queue, BridgeRequest& request, AnswerReceiver& answer)
-      : queue_(queue), waiter_(request), answer_(answer) {}
-  RoomOrAnswer(const RoomOrAnswer&) = delete;
-  RoomOrAnswer& operator=(const RoomOrAnswer&) = delete;
-
-  // A frame destroyed while it waits here (its execution abandoned) takes
-  // its send back, so the queue keeps no pointer into it. The answer
-  // channel needs nothing: dropping its receiver abandons it.
-  ~RoomOrAnswer() {
-    if (!resumed_) static_cast<void>(queue_.withdraw(waiter_));
-  }
-
-  bool await_ready() const noexcept { return false; }
-
-  bool await_suspend(std::coroutine_handle<> handle) {
-    if (queue_.begin_send(waiter_, handle) == SendStatus::Queued) return false;
-    if (answer_.arm(Waker::current(handle))) {
-      answer_armed_ = true;
-      return true;
-    }
-    // The answer came before the wait began.
-    if (queue_.withdraw(waiter_)) {
-      withdrawn_ = true;
-      return false;
-    }
-    return true;  // the queue took the request meanwhile; its wake is coming
-  }
-
-  // Queued, or answered while waiting for room (the request withdrawn).
-  void await_resume() {
-    resumed_ = true;
-    if (withdrawn_) return;
-    if (answer_armed_) {
-      if (queue_.withdraw(waiter_)) return;            // only the answer fired
-      if (!answer_.disarm()) second_wake_due_ = true;  // both fired
-    }
-  }
-
-  [[nodiscard]] bool second_wake_due() const noexcept { return second_wake_due_; }
-
- private:
-  RequestQueue& queue_;
-  RequestQueue::SendWaiter waiter_;
-  AnswerReceiver& answer_;
-  bool answer_armed_ = false;
-  bool withdrawn_ = false;
-  bool second_wake_due_ = false;
-  bool resumed_ = false;
-};
 
 }  // namespace
 
@@ -141,18 +77,20 @@ Task<std::string> CallBridge::call_tool(const ToolField& tool_field, JsonObject 
 std::optional<AnswerReceiver> CallBridge::register_call(std::uint64_t number) {
   auto [sender, answer] = OneShot<std::string>::channel();
   std::optional<AnswerSender> displaced;
+  State& state = *state_;
   {
-    MutexLock lock(pending_mutex_);
+    MutexLock lock(state.pending_mutex);
     if (!attached_.load(std::memory_order_relaxed)) return std::nullopt;
-    displaced = pending_.insert(number, std::move(sender));
+    displaced = state.pending.insert(number, std::move(sender));
   }
   return std::move(answer);  // a displaced sender closes its call's channel, outside the lock
 }
 
 void CallBridge::forget_call(std::uint64_t number) {
   std::optional<AnswerSender> dropped;
-  MutexLock lock(pending_mutex_);
-  dropped = pending_.take(number);
+  State& state = *state_;
+  MutexLock lock(state.pending_mutex);
+  dropped = state.pending.take(number);
 }
 
 namespace {
@@ -171,16 +109,21 @@ Task<std::string> CallBridge::exchange(BridgeRequest request) {
   std::optional<AnswerReceiver> registered = register_call(number);
   if (!registered) co_return tool_error_json(kBridgeDetached);
   PendingCall call(*this, number, std::move(*registered));
-  RoomOrAnswer room(requests_, request, call.answer());
-  co_await room;  // queued, or answered while it waited for room
-  if (room.second_wake_due()) co_await std::suspend_always{};
+  {
+    // Queued, or answered while it waited for room: then the request is
+    // withdrawn and never queued. A full queue would otherwise keep an
+    // answered (or detached) call waiting until the host had received
+    // enough other requests.
+    RequestQueue::SendArm room(requests_, request);
+    co_await first_of(room, call.answer());
+  }
   co_return written_answer(co_await call.answer());
 }
 
 std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_ms,
                                                          Interruption* interruption) {
   using Clock = std::chrono::steady_clock;
-  std::lock_guard lock(receiver_mutex_);
+  std::lock_guard lock(state_->receiver_mutex);
   if (timeout_ms == 0) return requests_.try_receive();
   const Clock::time_point now = Clock::now();
   RequestQueue::Deadline deadline;
@@ -200,7 +143,7 @@ std::optional<BridgeRequest> CallBridge::receive_request(std::uint64_t timeout_m
 }
 
 std::optional<BridgeRequest> CallBridge::receive_ready_request() {
-  std::unique_lock lock(receiver_mutex_, std::try_to_lock);
+  std::unique_lock lock(state_->receiver_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return requests_.try_receive();
 }
@@ -209,9 +152,10 @@ bool CallBridge::deliver_response(std::string_view request_id, std::string respo
   const std::optional<std::uint64_t> number = parse_request_id(request_id);
   if (!number) return false;
   std::optional<AnswerSender> sender;
+  State& state = *state_;
   {
-    MutexLock lock(pending_mutex_);
-    sender = pending_.take(*number);
+    MutexLock lock(state.pending_mutex);
+    sender = state.pending.take(*number);
   }
   // The send only moves the text and queues the resolver on its own thread.
   return sender && sender->send(std::move(response_text));
@@ -223,23 +167,17 @@ void CallBridge::withdraw_run(std::uint64_t run) {
 
 void CallBridge::detach(const std::string& response_text) { fail_registered(response_text, true); }
 
-void CallBridge::after_fork_in_child() noexcept {
-  std::construct_at(&receiver_mutex_);
-  pending_mutex_.reset_after_fork();
-  pending_.after_fork_in_child();
-  requests_.after_fork_in_child();
-}
-
 void CallBridge::fail_all_pending(const std::string& response_text) {
   fail_registered(response_text, false);
 }
 
 void CallBridge::fail_registered(const std::string& response_text, bool detaching) {
   std::vector<AnswerSender> senders;
+  State& state = *state_;
   {
-    MutexLock lock(pending_mutex_);
+    MutexLock lock(state.pending_mutex);
     if (detaching) attached_.store(false, std::memory_order_release);
-    senders = pending_.take_all();
+    senders = state.pending.take_all();
   }
   for (AnswerSender& sender : senders) sender.send(response_text);
 }

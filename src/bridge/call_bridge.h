@@ -34,12 +34,18 @@
 // returns false, and withdraw_run() removes its requests that are still
 // queued, so the host never receives them.
 //
+// A child process after fork() gets a bridge with fresh locks and nothing
+// queued or pending (fork_registry.h): the calls in flight belong to
+// executions whose threads did not come along. The attached flag and the
+// request numbers carry on.
+//
 // Threads: call_tool tasks run inside block_on on any thread; receive_request
 // blocks a host thread; deliver_response, fail_all_pending and the attached
 // flag may be used from any thread. No operation holds both locks, none holds
 // a lock while a coroutine runs, and none waits for the Python interpreter
 // lock. The bridge must outlive every call_tool task and receive in progress
-// (the engine shares it by std::shared_ptr).
+// (the engine's object holds it, and every call into the engine holds the
+// object).
 #pragma once
 
 #include <atomic>
@@ -51,15 +57,15 @@
 #include <string_view>
 
 #include "async/bounded_queue.h"
-#include "async/fork_registry.h"
 #include "async/interruption.h"
-#include "async/thread_annotations.h"
 #include "async/task.h"
 #include "bridge/bridge_messages.h"
 #include "bridge/bridge_request.h"
 #include "bridge/pending_responses.h"
 #include "catalogue/tool_field.h"
 #include "json/json_value.h"
+#include "threads/fork_registry.h"
+#include "threads/thread_annotations.h"
 
 namespace zarnic {
 
@@ -119,13 +125,6 @@ class CallBridge {
   void set_attached(bool attached) noexcept { attached_.store(attached, std::memory_order_release); }
   [[nodiscard]] bool is_attached() const noexcept { return attached_.load(std::memory_order_acquire); }
 
-  // For the fork handler (fork_registry.h): in a child, the calls in flight
-  // belong to executions whose threads did not come along, and the locks
-  // may be held by threads that are gone. The child's bridge starts with
-  // fresh locks and nothing queued or pending; the attached flag and the
-  // request numbers carry on.
-  void after_fork_in_child() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS;  // no other thread there
-
   // For tests and diagnostics: requests queued and not yet received, and
   // calls whose request waits for room.
   [[nodiscard]] std::size_t queued_requests() const { return requests_.size(); }
@@ -142,35 +141,38 @@ class CallBridge {
   // `detaching` also clears the attached flag in the same step.
   void fail_registered(const std::string& response_text, bool detaching);
   // Drops call `number` from the pending table (its execution was abandoned).
-  void forget_call(std::uint64_t number) ZARNIC_EXCLUDES(pending_mutex_);
+  void forget_call(std::uint64_t number);
+
+  // What a fork() child gets fresh.
+  struct State {
+    // The receiver lock: held for the whole of a receive_request, its wait
+    // included, so receives are served one after another. It guards no
+    // member (the queue locks itself); what it grants is the right to
+    // receive. Never held together with pending_mutex.
+    std::mutex receiver_mutex;
+
+    // The pending lock: held only for one insertion, one removal or one
+    // take-all of pending; senders are sent or dropped after it is released.
+    Mutex pending_mutex;
+    PendingResponses pending ZARNIC_GUARDED_BY(pending_mutex);
+  };
 
   // The request queue. Any number of call_tool tasks send into it; only
-  // receive_request, holding receiver_mutex_, takes from it. The queue locks
-  // itself internally, briefly.
+  // receive_request, holding the receiver lock, takes from it. The queue
+  // locks itself internally, briefly, and is fresh in a fork() child too.
   BoundedQueue<BridgeRequest> requests_;
 
-  // The receiver lock: held for the whole of a receive_request, its wait
-  // included, so receives are served one after another. It guards no member
-  // (the queue locks itself); what it grants is the right to receive. Never
-  // held together with pending_mutex_.
-  std::mutex receiver_mutex_;
-
-  // The pending lock: held only for one insertion, one removal or one
-  // take-all of pending_; senders are sent or dropped after it is released.
-  Mutex pending_mutex_;
-  PendingResponses pending_ ZARNIC_GUARDED_BY(pending_mutex_);
+  ForkFresh<State> state_;
 
   // The number of the next request; fetch_add gives each call its own.
   std::atomic<std::uint64_t> next_request_id_{1};
 
   // Whether resolvers route their fields through the bridge. Cleared by a
-  // detach under pending_mutex_, and read there by every registration.
+  // detach under the pending lock, and read there by every registration.
   std::atomic<bool> attached_{false};
 
   // The tag of the next run that may be abandoned.
   std::atomic<std::uint64_t> next_run_{1};
-
-  AfterFork after_fork_{this};  // last: enrolled once the rest is built
 };
 
 }  // namespace zarnic

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +46,6 @@ class PendingResponses {
   [[nodiscard]] std::vector<AnswerSender> take_all();
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
-  // For the child of a fork(): empties the table without dropping a sender,
-  // since dropping one wakes a driver that lives in a parent thread. The
-  // entries are left behind.
-  void after_fork_in_child() noexcept {
-    std::construct_at(&slots_);
-    size_ = 0;
-    shift_ = 64;
-  }
 
  private:
   struct Slot {

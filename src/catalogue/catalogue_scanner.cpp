@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalogue/catalogue_keys.h"
-#include "catalogue/memory_block.h"
+#include "common/memory_block.h"
 #include "common/text_trim.h"
 #include "json/json_string_scan.h"
 

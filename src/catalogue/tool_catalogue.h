@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/memory_block.h"
+#include "common/memory_block.h"
 #include "catalogue/tool_field.h"
 #include "common/result.h"
 

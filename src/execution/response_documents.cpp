@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/tool_error.h"
+#include "common/kept_memory.h"
 #include "common/result.h"
 #include "json/json_writer.h"
 #include "json/sort_keeping_last.h"
@@ -63,7 +64,7 @@ std::string stub_result_json(const ToolField& tool_field) {
   text += tool_field.tool;
   text += kAfter;
   std::string result = tool_error_json(text);
-  if (text.capacity() > 4096) std::string().swap(text);  // a rare huge name is not kept
+  if (text.capacity() > kKeptStubTextBytes) std::string().swap(text);
   return result;
 }
 

@@ -23,9 +23,11 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/kept_memory.h"
+
 namespace zarnic::detail {
 
-inline constexpr std::size_t kMaxCachedChunkBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxCachedChunkBytes = kKeptReadTreeBytes;
 
 struct ArenaChunk {
   ArenaChunk* next;

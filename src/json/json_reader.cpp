@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_memory.h"
 #include "json/json_arena.h"
 #include "json/json_string_scan.h"
 #include "json/sort_keeping_last.h"
@@ -122,7 +123,7 @@ struct ReadScratch {
 
   // What one very large text needed is not kept for ever.
   void trim() {
-    constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+    constexpr std::size_t kKeptBytes = kKeptReadStackBytes;
     if (values.capacity() * sizeof(Rep) > kKeptBytes) std::vector<Rep>().swap(values);
     if (members.capacity() * sizeof(MemberRep) > kKeptBytes) {
       std::vector<MemberRep>().swap(members);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/kept_memory.h"
 #include "json/json_string_scan.h"
 
 #if defined(__SSE2__)
@@ -206,7 +207,7 @@ struct WriteBuffer {
 
   // What one very large text needed is not kept for ever.
   void trim() {
-    if (size > (std::size_t{8} << 20)) {
+    if (size > kKeptWriteBufferBytes) {
       data.reset();
       size = 0;
     }

@@ -14,8 +14,8 @@ Result<EngineRecord> build_engine(std::optional<std::string_view> catalogue_json
     if (!tools) return fail(fill(kInvalidCatalogue, tools.error()));
     record.tools = std::move(*tools);
   }
-  record.runtime = std::make_shared<EngineRuntime>();
-  record.bridge = std::make_shared<CallBridge>();
+  record.runtime = std::make_unique<EngineRuntime>();
+  record.bridge = std::make_unique<CallBridge>();
   return record;
 }
 

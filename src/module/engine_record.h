@@ -1,7 +1,7 @@
 // The state behind one SchemaEngine object: the catalogue, which never
-// changes after construction, and shared handles to the engine's runtime and
-// call bridge, which a receive_tool_call in progress keeps alive even when
-// Python drops the engine meanwhile.
+// changes after construction, the engine's runtime and its call bridge. It
+// lives as long as its object, which every method call holds for its whole
+// length (a receive or execute waiting unlocked included).
 //
 //   Result<EngineRecord> record = build_engine(std::string_view(R"([...])"));
 //
@@ -22,8 +22,8 @@ namespace zarnic {
 
 struct EngineRecord {
   ToolCatalogue tools;
-  std::shared_ptr<EngineRuntime> runtime;
-  std::shared_ptr<CallBridge> bridge;
+  std::unique_ptr<EngineRuntime> runtime;
+  std::unique_ptr<CallBridge> bridge;
 };
 
 // A missing or blank text gives an empty catalogue; anything else must be

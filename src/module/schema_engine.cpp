@@ -8,6 +8,7 @@
 #include "bridge/bridge_messages.h"
 #include "bridge/bridge_request.h"
 #include "bridge/tool_error.h"
+#include "common/kept_memory.h"
 #include "common/result.h"
 #include "execution/query_executor.h"
 #include "module/argument_parser.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr std::string_view kDescribe = "zarnic-lite GraphQL schema engine stub ({} tool fields)";
 constexpr std::string_view kRuntimeMustStart = "SchemaEngine GraphQL runtime must start: {}";
 constexpr std::uint64_t kDefaultReceiveTimeoutMs = 100;
-constexpr std::size_t kKeptDocumentBytes = std::size_t{16} << 20;
 
 struct SchemaEngineObject {
   PyObject_HEAD
@@ -149,7 +149,6 @@ PyObject* engine_detach(PyObject* self, PyObject*) {
 // A request's text as a str, written through a buffer that the thread keeps:
 // a host takes one request per call, and most are small.
 PyObject* request_str(const BridgeRequest& request) {
-  constexpr std::size_t kKeptRequestBytes = 64 * 1024;
   thread_local std::string text;
   text.clear();
   write_bridge_request(request, text);
@@ -173,15 +172,16 @@ PyObject* engine_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (std::optional<BridgeRequest> request = record_of(self).bridge->receive_ready_request()) {
       return request_str(*request);
     }
-    // Shared handles: the engine object may go while this thread waits.
-    std::shared_ptr<CallBridge> bridge = record_of(self).bridge;
-    std::shared_ptr<EngineRuntime> runtime = record_of(self).runtime;
+    // The record stays while this thread waits unlocked: whoever calls a
+    // method holds a reference to its object for the whole call, as execute
+    // relies on too.
+    CallBridge& bridge = *record_of(self).bridge;
     std::optional<BridgeRequest> waited;
     bool interrupted;
     {
       GilRelease unlocked;
       SignalCheck signals(unlocked);
-      waited = bridge->receive_request(timeout_ms, signals.for_this_thread());
+      waited = bridge.receive_request(timeout_ms, signals.for_this_thread());
       interrupted = signals.raised();
     }
     if (waited) return request_str(*waited);
@@ -221,12 +221,8 @@ PyObject* engine_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::optional<std::string> variables;
     if (a[1].present) variables.emplace(a[1].text);
     const EngineRecord& record = record_of(self);
-    // Each thread writes its documents into one buffer that it keeps: a
-    // large document then lands in memory already touched, which is most of
-    // its cost on a virtual machine (each fresh 4 KiB page costs about
-    // 25 us there; ten 100 KB tool answers went from 713 fresh pages and
-    // 14 ms per execute to none and 5 ms). Buffers beyond kKeptDocumentBytes
-    // are let go after use.
+    // Each thread writes its documents into one buffer that it keeps
+    // (common/kept_memory.h says why and how much).
     thread_local std::string document;
     bool finished;
     {

@@ -78,12 +78,24 @@ TEST(BridgeAbandon, AbandonedRunLeavesNothingBehindAndSparesOthers) {
   other.join();
 }
 
+Task<void> store(Task<std::string> call, std::string& value) { value = co_await std::move(call); }
+
+class AtFirstCheck final : public Interruption {
+ public:
+  bool requested() override { return true; }
+};
+
 TEST(BridgeAbandon, CallRegisteringAfterADetachEndsAtOnce) {
   CallBridge bridge;
   bridge.set_attached(true);
   bridge.detach(tool_error_json(kBridgeDetached));
-  // As a field that read the flag just before the detach would.
-  EXPECT_EQ(block_on(bridge.call_tool(kTool, JsonObject())), tool_error_json(kBridgeDetached));
+  // As a field that read the flag just before the detach would. A call that
+  // waited instead would be given up at the first check, not hang.
+  std::string value;
+  AtFirstCheck give_up;
+  ASSERT_TRUE(block_on(store(bridge.call_tool(kTool, JsonObject()), value), &give_up))
+      << "the call waited for a host after the detach";
+  EXPECT_EQ(value, tool_error_json(kBridgeDetached));
   EXPECT_EQ(bridge.queued_requests(), 0u);
   EXPECT_FALSE(bridge.deliver_response("tool-call-1", "1"));
 }

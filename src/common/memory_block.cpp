@@ -1,4 +1,4 @@
-#include "catalogue/memory_block.h"
+#include "common/memory_block.h"
 
 #include <sys/mman.h>
 

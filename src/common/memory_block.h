@@ -9,8 +9,9 @@
 // anonymous mappings aligned to 2 MiB and advised for transparent huge
 // pages. That is for the cost of first touching memory, which is what
 // building a large catalogue mostly pays for: on the virtual machines this
-// engine is measured on, each fresh 4 KiB page costs about 25 us (6 ms per
-// MiB), a 2 MiB page about 0.13 ms. Untouched parts of a mapping cost
+// engine is measured on, a huge page costs a small part of what the 512
+// ordinary pages it replaces cost (bench/RESULTS.md, "What these machines
+// do to memory"). Untouched parts of a mapping cost
 // nothing, so a block may be sized by an upper bound. Where the kernel has
 // no huge pages to give, the mapping works with ordinary pages.
 //

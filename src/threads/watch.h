@@ -17,11 +17,12 @@
 
 namespace zarnic {
 
-// How many pauses pass between two looks at the clock. Measured on the
-// development VM: a pause takes 20 ns and a steady_clock read 28 ns, so 32
-// pauses (about 0.65 us) keep the clock to 4% of the watch, and a watch of
-// 10 or 20 us overshoots its span by well under one microsecond. Reading
-// the clock after every pause would spend more time on it than on watching.
+// How many pauses pass between two looks at the clock: few enough that a
+// watch of 10 or 20 us overshoots its span by well under a microsecond,
+// many enough that reading the clock takes a small part of the watch
+// (bench/RESULTS.md, "Measurements behind constants": "a pause and a clock
+// read"). Reading the clock after every pause would spend more time on it
+// than on watching.
 inline constexpr int kPausesPerClockRead = 32;
 
 // Returns true as soon as `ready()` is, false when `span` has passed.

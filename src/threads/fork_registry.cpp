@@ -1,4 +1,4 @@
-#include "async/fork_registry.h"
+#include "threads/fork_registry.h"
 
 #include <pthread.h>
 
@@ -6,9 +6,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "async/thread_annotations.h"
+#include "threads/thread_annotations.h"
 
 namespace zarnic {
+namespace detail {
 
 // The enrolled objects, in one intrusive list.
 class ForkRegistry {
@@ -59,4 +60,5 @@ void AfterFork::enroll() { ForkRegistry::enroll(*this); }
 
 void AfterFork::withdraw() noexcept { ForkRegistry::withdraw(*this); }
 
+}  // namespace detail
 }  // namespace zarnic

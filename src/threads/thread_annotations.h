@@ -17,7 +17,6 @@
 // Any thread.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
 #if defined(__clang__)
@@ -47,10 +46,6 @@ class ZARNIC_CAPABILITY("mutex") Mutex {
   void lock() ZARNIC_ACQUIRE() { mutex_.lock(); }
   void unlock() ZARNIC_RELEASE() { mutex_.unlock(); }
   bool try_lock() ZARNIC_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
-  // For the child of a fork(): a fresh, unlocked mutex in place of one that
-  // a thread which did not come along may hold.
-  void reset_after_fork() noexcept ZARNIC_NO_THREAD_SAFETY_ANALYSIS { std::construct_at(&mutex_); }
 
  private:
   friend class MutexLock;
