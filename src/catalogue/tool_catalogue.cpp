@@ -12,7 +12,7 @@
 #include "catalogue/catalogue_keys.h"
 #include "catalogue/catalogue_scanner.h"
 #include "common/text_trim.h"
-#include "json/json_reader.h"
+#include "json/json_document.h"
 
 namespace zarnic {
 namespace {
@@ -308,10 +308,10 @@ Result<ToolCatalogue> read_catalogue(std::string_view text) {
 }
 
 Result<ToolCatalogue> read_catalogue_parsed(std::string_view text) {
-  Result<JsonValue> root = read_json(text);
-  if (!root) return fail(std::move(root.error()));
+  Result<JsonDocument> document = read_json_document(text);
+  if (!document) return fail(std::move(document.error()));
   CatalogueBuilder builder(record_bound(text.size()), guess_text_bytes(text.size()));
-  CatalogueWalk(builder).walk(*root, std::nullopt, std::nullopt);
+  CatalogueWalk(builder).walk(document->root(), std::nullopt, std::nullopt);
   return std::move(builder).finish();
 }
 

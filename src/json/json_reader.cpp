@@ -5,8 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "json/json_arena.h"
 #include "json/json_cursor.h"
+#include "json/json_document.h"
+#include "json/json_rep.h"
 #include "json/sort_keeping_last.h"
 
 namespace zarnic {
@@ -104,7 +105,6 @@ class Reader {
 
  private:
   using Step = JsonCursor::Step;
-  static constexpr std::size_t kArenaPrefixBytes = detail::kBlockPrefixBytes;
 
   // Parsing functions return their value's Rep, or a Rep of the kind
   // JsonScalar::kFailed once the cursor has recorded the error; nothing is
@@ -130,15 +130,15 @@ class Reader {
   // read at depth 0 and its content at depth 1.
   [[nodiscard]] bool at_depth_one() const { return cursor_.depth() == 1; }
 
-  // A block for a value's content. The blocks that a copy may share start
-  // with the arena's address: the root's, and those of the values directly
-  // inside it.
+  // A block for a value's content. The blocks that a copy may share name
+  // their arena: the root's, and those of the values directly inside it.
   void* allocate_block(std::size_t bytes, bool named) {
-    if (!named) return arena_.allocate(bytes);
-    char* block = static_cast<char*>(arena_.allocate(bytes + kArenaPrefixBytes));
-    detail::Arena* arena = arena_.arena();
-    std::memcpy(block, &arena, sizeof arena);
-    return block + kArenaPrefixBytes;
+    return detail::allocate_in_arena(arena_, bytes, named);
+  }
+
+  // A block's storage by the depth it was read at.
+  static Storage storage_at(bool root, bool named) {
+    return root ? Storage::Shared : (named ? Storage::Named : Storage::Borrowed);
   }
 
   // Elements gather on values_ above the entry height and move into an
@@ -161,7 +161,7 @@ class Reader {
     const Rep* from = values_.data() + base;
     for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&items[i], from[i]);
     values_.resize(base);
-    return detail::block_rep(JsonKind::Array, root ? Storage::Shared : Storage::Borrowed, n, items);
+    return detail::block_rep(JsonKind::Array, storage_at(root, named), n, items);
   }
 
   // Members gather on members_ and are ordered once at the end. Out of
@@ -204,7 +204,7 @@ class Reader {
       for (std::size_t i = 0; i < n; ++i) RepAccess::construct(&members[i], from[i].key, from[i].value);
     }
     members_.resize(base);
-    return detail::block_rep(JsonKind::Object, root ? Storage::Shared : Storage::Borrowed, n, members);
+    return detail::block_rep(JsonKind::Object, storage_at(root, named), n, members);
   }
 
   // A string as read: short ones sit in the Rep, longer ones are copied
@@ -217,9 +217,10 @@ class Reader {
       }
       return detail::short_string_rep(s.data, s.size);
     }
-    auto* chars = static_cast<char*>(allocate_block((s.size + 7) & ~std::size_t{7}, at_depth_one()));
+    const bool named = at_depth_one();
+    auto* chars = static_cast<char*>(allocate_block((s.size + 7) & ~std::size_t{7}, named));
     std::memcpy(chars, s.data, s.size);
-    return detail::block_rep(JsonKind::String, Storage::Borrowed, s.size, chars);
+    return detail::block_rep(JsonKind::String, storage_at(false, named), s.size, chars);
   }
 
   JsonCursor cursor_;
@@ -235,6 +236,12 @@ Result<JsonValue> read_json(std::string_view text) {
   Result<JsonValue> value = Reader(text, scratch).run();
   scratch.trim();
   return value;
+}
+
+Result<JsonDocument> read_json_document(std::string_view text) {
+  Result<JsonValue> root = read_json(text);
+  if (!root) return fail(std::move(root.error()));
+  return JsonDocument(std::move(*root));
 }
 
 }  // namespace zarnic

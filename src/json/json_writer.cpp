@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "json/json_rep.h"
 #include "json/json_string_scan.h"
 
 #if defined(__SSE2__)
