@@ -165,8 +165,8 @@ class Reader {
   }
 
   // Members gather on members_ and are ordered once at the end. Out of
-  // line: inlined into parse_value (as g++ chose once the sort became a
-  // shared template), it cost 2.5% more instructions on indented text.
+  // line: inlined into parse_value, as g++ chooses, it costs instructions
+  // on indented text (bench/RESULTS.md, "One sort helper, one limit").
   [[gnu::noinline]] Rep parse_object() {
     const std::size_t base = members_.size();
     Step step = cursor_.open_object();

@@ -64,10 +64,10 @@ struct RepAccess;
 // (json_rep.h). Only Inline matters here: such a value has nothing to free.
 enum class Storage : std::uint8_t { Inline, Owned, Shared, Borrowed, Named };
 
-// The first word of every value (the head) holds the kind in byte 0, the
-// storage in byte 1 and the size in bytes 2 to 7. A short string keeps its
-// length in byte 2 and its bytes from kShortStringOffset on, over the rest
-// of the head and the payload word, which a short string does not use.
+// As much of the 16 bytes as the inline accessors below read (json_rep.h
+// describes them whole): the head word holds the kind in byte 0, the
+// storage in byte 1 and the size in bytes 2 to 7, or a short string's
+// length in byte 2 and its bytes from kShortStringOffset on.
 inline constexpr unsigned kStorageShift = 8;
 inline constexpr std::size_t kSizeByte = 2;
 inline constexpr std::size_t kShortStringOffset = kSizeByte + 1;
