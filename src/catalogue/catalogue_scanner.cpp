@@ -26,24 +26,50 @@ using Text = std::optional<std::string_view>;
 
 enum class Flag : std::int8_t { None, False, True };
 
+// The roles whose members are texts, which come first in KeyRole.
+constexpr bool is_text_role(KeyRole role) { return role <= KeyRole::Description; }
+static_assert(is_text_role(KeyRole::Server) && is_text_role(KeyRole::ServerDescription) &&
+              is_text_role(KeyRole::Tool) && !is_text_role(KeyRole::ReadOnly));
+
+// Where each role's names start in kCatalogueKeys.
+constexpr auto kRoleOffsets = [] {
+  std::array<std::size_t, kKeyRoles> offsets{};
+  for (std::size_t role = 0; role < kKeyRoles; ++role) {
+    offsets[role] = static_cast<std::size_t>(keys_of(static_cast<KeyRole>(role)).data() - kCatalogueKeys);
+  }
+  return offsets;
+}();
+
+// The text roles' names come first in kCatalogueKeys, so that their places
+// there number the text slots.
+constexpr std::size_t kTextSlots = kRoleOffsets[static_cast<std::size_t>(KeyRole::ReadOnly)];
+static_assert(kRoleOffsets[static_cast<std::size_t>(KeyRole::Description)] +
+                      keys_of(KeyRole::Description).size() == kTextSlots &&
+                  kRoleOffsets[static_cast<std::size_t>(KeyRole::Server)] == 0,
+              "the text roles' names come first");
+
+constexpr std::size_t text_slot(KeyPlace place) {
+  return kRoleOffsets[static_cast<std::size_t>(place.role)] + place.rank;
+}
+
 // What one object says, each key by its last member, as the parsed
-// document would hold it; each alias at its rank.
+// document would hold it: the texts by their name's place in
+// kCatalogueKeys, the flags by their alias's rank.
 struct ObjectKeys {
-  std::array<Text, kAliasCount<KeyRole::Server>> server;
-  std::array<Text, kAliasCount<KeyRole::ServerDescription>> server_description;
-  std::array<Text, kAliasCount<KeyRole::Tool>> tool;
-  std::array<Text, kAliasCount<KeyRole::Description>> description;
+  std::array<Text, kTextSlots> texts;
   std::array<Flag, kAliasCount<KeyRole::ReadOnly>> read_only{};  // Flag::None
   Flag annotations_hint = Flag::None;
-};
 
-template <std::size_t N>
-Text first_of(const std::array<Text, N>& texts) {
-  for (const Text& text : texts) {
-    if (text) return text;
+  // The role's first usable text, by precedence.
+  template <KeyRole Role>
+  [[nodiscard]] Text first_of() const {
+    constexpr std::size_t kFirst = text_slot({Role, 0});
+    for (std::size_t i = kFirst; i < kFirst + kAliasCount<Role>; ++i) {
+      if (texts[i]) return texts[i];
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+};
 
 bool read_only_of(const ObjectKeys& keys) {
   for (Flag flag : keys.read_only) {
@@ -143,52 +169,50 @@ class Scanner {
     std::size_t records_mark = 0;
     std::size_t frames_mark = 0;
     const bool ok = cursor_.for_each_member([&](std::string_view name) {
+      // Five ways, tested one by one (a switch over the roles became a jump
+      // table through which every member passes, an indirect branch that
+      // the processor mispredicts often: bench/RESULTS.md, "One JSON
+      // grammar").
       const KeyPlace key = classify_key(name);
-      switch (key.role) {
-        case KeyRole::Other: return cursor_.skip_value();
-        case KeyRole::Server: return read_text(keys.server[key.rank]);
-        case KeyRole::ServerDescription: return read_text(keys.server_description[key.rank]);
-        case KeyRole::Tool: return read_text(keys.tool[key.rank]);
-        case KeyRole::Description: return read_text(keys.description[key.rank]);
-        case KeyRole::ReadOnly: return read_flag(keys.read_only[key.rank]);
-        case KeyRole::Annotations: return read_annotations(keys.annotations_hint);
-        case KeyRole::Tools:
-          // A later "tools" member replaces an earlier one: what the
-          // earlier array gave is dropped.
-          if (group) {
-            records_.truncate(records_mark);
-            frames_.resize(frames_mark);
-          }
-          if (cursor_.peek() != '[') {
-            group = false;
-            return cursor_.skip_value();
-          }
-          if (frame == kNoFrame) {
-            frame = static_cast<std::uint32_t>(frames_.size());
-            frames_.push_back(Frame{.parent = inherited, .server = {}, .server_description = {}});
-          }
-          group = true;
-          records_mark = records_.size();
-          frames_mark = frames_.size();
-          return cursor_.for_each_element([&] { return walk_value(frame); });
+      if (key.role == KeyRole::Other) return cursor_.skip_value();
+      if (is_text_role(key.role)) return read_text(keys.texts[text_slot(key)]);
+      if (key.role == KeyRole::ReadOnly) return read_flag(keys.read_only[key.rank]);
+      if (key.role == KeyRole::Annotations) return read_annotations(keys.annotations_hint);
+      static_assert(kKeyRoles == 7, "a new role needs its own test above");
+      // KeyRole::Tools. A later "tools" member replaces an earlier one: what
+      // the earlier array gave is dropped.
+      if (group) {
+        records_.truncate(records_mark);
+        frames_.resize(frames_mark);
       }
-      return false;
+      if (cursor_.peek() != '[') {
+        group = false;
+        return cursor_.skip_value();
+      }
+      if (frame == kNoFrame) {
+        frame = static_cast<std::uint32_t>(frames_.size());
+        frames_.push_back(Frame{.parent = inherited, .server = {}, .server_description = {}});
+      }
+      group = true;
+      records_mark = records_.size();
+      frames_mark = frames_.size();
+      return cursor_.for_each_element([&] { return walk_value(frame); });
     });
     if (!ok) return false;
     if (group) {
-      frames_[frame].server = first_of(keys.server);
-      frames_[frame].server_description = first_of(keys.server_description);
+      frames_[frame].server = keys.first_of<KeyRole::Server>();
+      frames_[frame].server_description = keys.first_of<KeyRole::ServerDescription>();
       return true;
     }
-    const Text tool = first_of(keys.tool);
+    const Text tool = keys.first_of<KeyRole::Tool>();
     if (!tool) return true;
-    const Text server = first_of(keys.server);
+    const Text server = keys.first_of<KeyRole::Server>();
     if (!server && inherited == kNoFrame) return true;
     records_.push_back(RawRecord{.server = server,
-                                 .server_description = first_of(keys.server_description),
+                                 .server_description = keys.first_of<KeyRole::ServerDescription>(),
                                  .tool = *tool,
                                  .description =
-                                     first_of(keys.description).value_or(std::string_view()),
+                                     keys.first_of<KeyRole::Description>().value_or(std::string_view()),
                                  .frame = inherited,
                                  .read_only = read_only_of(keys)});
     return true;
