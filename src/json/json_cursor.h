@@ -230,13 +230,52 @@ class JsonCursor {
     }
   }
 
-  // Any value, checked and passed over.
+  // Any value, checked and passed over: the same steps as for_each_member
+  // and for_each_element would take, in a loop rather than by recursion,
+  // with one bit per open level for whether it is an object.
   [[nodiscard]] bool skip_value() {
-    switch (*p_) {
-      case '{': return for_each_member([this](std::string_view) { return skip_value(); });
-      case '[': return for_each_element([this] { return skip_value(); });
-      case '"': return read_string().ok();
-      default: return read_scalar().ok();
+    static_assert(kMaxJsonDepth <= 128, "one bit per level in two words");
+    const int base = depth_;
+    std::uint64_t objects[2] = {0, 0};  // bit (level - 1) of the levels above base
+    auto is_object = [&objects](int level) {
+      return ((objects[(level - 1) >> 6] >> ((level - 1) & 63)) & 1) != 0;
+    };
+    for (;;) {
+      // At a value.
+      const char c = *p_;
+      if (c == '{') {
+        const Step step = open_object();
+        if (step == Step::Failed) return false;
+        if (step == Step::Next) {
+          const int level = depth_ - base;
+          objects[(level - 1) >> 6] |= std::uint64_t{1} << ((level - 1) & 63);
+          if (!read_key().ok()) return false;
+          continue;
+        }
+      } else if (c == '[') {
+        const Step step = open_array();
+        if (step == Step::Failed) return false;
+        if (step == Step::Next) {
+          const int level = depth_ - base;
+          objects[(level - 1) >> 6] &= ~(std::uint64_t{1} << ((level - 1) & 63));
+          continue;
+        }
+      } else if (c == '"') {
+        if (!read_string().ok()) return false;
+      } else if (!read_scalar().ok()) {
+        return false;
+      }
+      // After a value: on to the next entry, closing the levels it ends.
+      for (;;) {
+        if (depth_ == base) return true;
+        const bool object = is_object(depth_ - base);
+        const Step step = object ? next_member() : next_element();
+        if (step == Step::Failed) return false;
+        if (step == Step::Next) {
+          if (object && !read_key().ok()) return false;
+          break;
+        }
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 #include "json/json_value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <variant>
 
@@ -187,7 +188,9 @@ JsonArray::JsonArray(const JsonArray& other) : JsonArray() {
 }
 
 JsonArray::JsonArray(JsonArray&& other) noexcept
-    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Array))) {}
+    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Array))) {
+  assert(rep_.storage < Storage::Borrowed);
+}
 
 JsonArray& JsonArray::operator=(const JsonArray& other) {
   if (this != &other) *this = JsonArray(other);
@@ -249,7 +252,9 @@ JsonObject::JsonObject(const JsonObject& other) : JsonObject() {
 }
 
 JsonObject::JsonObject(JsonObject&& other) noexcept
-    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Object))) {}
+    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Object))) {
+  assert(rep_.storage < Storage::Borrowed);
+}
 
 JsonObject& JsonObject::operator=(const JsonObject& other) {
   if (this != &other) *this = JsonObject(other);

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,8 @@ struct RepAccess;
 // Where the content of a value is: Inline in its 16 bytes, or in a block it
 // points to, whose kinds and rules are the JSON implementation's own
 // (json_rep.h). Only Inline matters here: such a value has nothing to free.
+// A value that holds its block is Inline, Owned or Shared; the two kinds
+// from Borrowed on sit inside a read tree.
 enum class Storage : std::uint8_t { Inline, Owned, Shared, Borrowed, Named };
 
 // As much of the 16 bytes as the inline accessors below read (json_rep.h
@@ -292,6 +295,7 @@ class JsonValue {
   }
   // As JsonArray's.
   JsonValue(JsonValue&& other) noexcept {
+    assert(other.rep().storage < detail::Storage::Borrowed);
     adopt(other.rep());
     other.forget();
   }
