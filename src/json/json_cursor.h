@@ -6,13 +6,15 @@
 //
 //   JsonDecodeBuffer buffer;
 //   JsonCursor cursor(R"({"tools":[1,"a\n"]})", buffer);
-//   if (!cursor.begin_text()) return fail(cursor.error());
-//   cursor.for_each_member([&](std::string_view key) {   // at the '{'
-//     return cursor.for_each_element([&] {              // at the '['
-//       return cursor.peek() == '"' ? cursor.read_string().ok() : cursor.skip_value();
-//     });
-//   });
-//   if (!cursor.end_text()) ...
+//   const bool ok = cursor.begin_text() &&
+//                   cursor.for_each_member([&](std::string_view key) {  // at the '{'
+//                     return cursor.for_each_element([&] {             // at the '['
+//                       return cursor.peek() == '"' ? cursor.read_string().ok()
+//                                                   : cursor.skip_value();
+//                     });
+//                   }) &&
+//                   cursor.end_text();
+//   if (!ok) return fail(cursor.error());
 //
 // What it reads: white space is space, tab, line feed and carriage return
 // only; containers nest at most kMaxJsonDepth levels; strings are decoded
