@@ -57,7 +57,7 @@ void write_json_bench(benchmark::State& state, const char* name) {
 
 // The whole catalogue reader, the one-pass way (read_catalogue) and the
 // parsed document's way (read_json plus the walk), which the one-pass reader
-// must stay well ahead of to be worth its second JSON grammar.
+// must stay well ahead of to be worth a reader of its own.
 template <Result<ToolCatalogue> (*Read)(std::string_view)>
 void read_catalogue_bench(benchmark::State& state, const char* name) {
   std::string_view text = bench_text(name);

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_value.h"
+// The JSON implementation's own key order, as the object sorts use it.
+#include "json/json_rep.h"
 #include "json/sort_keeping_last.h"
 
 namespace zarnic::bench {

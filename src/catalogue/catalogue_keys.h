@@ -118,7 +118,7 @@ inline constexpr KeyPlace kPlaceOf = {
 // Each comparison is against a constant, which the compiler checks by its
 // size first and its bytes as a few whole words; the result fits a register.
 template <std::size_t... I>
-constexpr KeyPlace classify_key(std::string_view name, std::index_sequence<I...>) {
+[[gnu::always_inline]] constexpr KeyPlace classify_key(std::string_view name, std::index_sequence<I...>) {
   KeyPlace found;
   (void)((name == kCatalogueKeys[I].name ? (found = kPlaceOf<I>, true) : false) || ...);
   return found;
@@ -126,7 +126,7 @@ constexpr KeyPlace classify_key(std::string_view name, std::index_sequence<I...>
 
 }  // namespace detail
 
-constexpr KeyPlace classify_key(std::string_view name) {
+[[gnu::always_inline]] constexpr KeyPlace classify_key(std::string_view name) {
   return detail::classify_key(name, std::make_index_sequence<std::size(kCatalogueKeys)>());
 }
 

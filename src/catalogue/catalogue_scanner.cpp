@@ -1,22 +1,20 @@
 #include "catalogue/catalogue_scanner.h"
 
 #include <array>
-#include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "catalogue/catalogue_keys.h"
 #include "common/memory_block.h"
 #include "common/text_trim.h"
-#include "json/json_string_scan.h"
+#include "json/json_cursor.h"
 
 namespace zarnic {
 namespace {
@@ -28,24 +26,50 @@ using Text = std::optional<std::string_view>;
 
 enum class Flag : std::int8_t { None, False, True };
 
+// The roles whose members are texts, which come first in KeyRole.
+constexpr bool is_text_role(KeyRole role) { return role <= KeyRole::Description; }
+static_assert(is_text_role(KeyRole::Server) && is_text_role(KeyRole::ServerDescription) &&
+              is_text_role(KeyRole::Tool) && !is_text_role(KeyRole::ReadOnly));
+
+// Where each role's names start in kCatalogueKeys.
+constexpr auto kRoleOffsets = [] {
+  std::array<std::size_t, kKeyRoles> offsets{};
+  for (std::size_t role = 0; role < kKeyRoles; ++role) {
+    offsets[role] = static_cast<std::size_t>(keys_of(static_cast<KeyRole>(role)).data() - kCatalogueKeys);
+  }
+  return offsets;
+}();
+
+// The text roles' names come first in kCatalogueKeys, so that their places
+// there number the text slots.
+constexpr std::size_t kTextSlots = kRoleOffsets[static_cast<std::size_t>(KeyRole::ReadOnly)];
+static_assert(kRoleOffsets[static_cast<std::size_t>(KeyRole::Description)] +
+                      keys_of(KeyRole::Description).size() == kTextSlots &&
+                  kRoleOffsets[static_cast<std::size_t>(KeyRole::Server)] == 0,
+              "the text roles' names come first");
+
+constexpr std::size_t text_slot(KeyPlace place) {
+  return kRoleOffsets[static_cast<std::size_t>(place.role)] + place.rank;
+}
+
 // What one object says, each key by its last member, as the parsed
-// document would hold it; each alias at its rank.
+// document would hold it: the texts by their name's place in
+// kCatalogueKeys, the flags by their alias's rank.
 struct ObjectKeys {
-  std::array<Text, kAliasCount<KeyRole::Server>> server;
-  std::array<Text, kAliasCount<KeyRole::ServerDescription>> server_description;
-  std::array<Text, kAliasCount<KeyRole::Tool>> tool;
-  std::array<Text, kAliasCount<KeyRole::Description>> description;
+  std::array<Text, kTextSlots> texts;
   std::array<Flag, kAliasCount<KeyRole::ReadOnly>> read_only{};  // Flag::None
   Flag annotations_hint = Flag::None;
-};
 
-template <std::size_t N>
-Text first_of(const std::array<Text, N>& texts) {
-  for (const Text& text : texts) {
-    if (text) return text;
+  // The role's first usable text, by precedence.
+  template <KeyRole Role>
+  [[nodiscard]] Text first_of() const {
+    constexpr std::size_t kFirst = text_slot({Role, 0});
+    for (std::size_t i = kFirst; i < kFirst + kAliasCount<Role>; ++i) {
+      if (texts[i]) return texts[i];
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+};
 
 bool read_only_of(const ObjectKeys& keys) {
   for (Flag flag : keys.read_only) {
@@ -111,405 +135,133 @@ class BlockArray {
   std::size_t size_ = 0;
 };
 
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-inline bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-inline int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  const unsigned char lower = static_cast<unsigned char>(c) | 0x20;
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Every reader returns false for anything it does not take; the scan then
-// stops and the caller goes the parsed document's way. A reader that
-// returns true has consumed its value and left p_ just after it.
+// Reads the text through a JsonCursor, which checks it and keeps the
+// position; the scanner keeps only what the catalogue needs. Every reader
+// returns false once the cursor has failed, and the scan stops.
 class Scanner {
  public:
   explicit Scanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), records_(text.size() / 128 + 16) {}
+      : cursor_(text, decode_buffer_), records_(text.size() / 128 + 16) {}
 
   bool run(CatalogueBuilder& out) {
-    skip_white_space();
-    if (p_ == end_ || !walk_value(kNoFrame, 0)) return false;
-    skip_white_space();
-    if (p_ != end_) return false;
+    if (!cursor_.begin_text() || !walk_value(kNoFrame) || !cursor_.end_text()) return false;
     finish(out);
     return true;
   }
 
+  [[nodiscard]] std::string error() const { return cursor_.error(); }
+
  private:
-  void skip_white_space() {
-    while (p_ != end_ && is_white_space(*p_)) ++p_;
-  }
-
-  // After a member or element: true at its container's next entry (the
-  // separator consumed), false at the close or at anything else (`closed`
-  // tells which; the close is consumed).
-  bool next_entry(char close, bool& closed) {
-    skip_white_space();
-    closed = false;
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      skip_white_space();
-      return p_ != end_;  // a trailing comma fails at the entry's first byte
-    }
-    if (*p_ == close) {
-      ++p_;
-      closed = true;
-    }
-    return false;
-  }
-
-  // p_ at '{' of an object at nesting `level`. on_member(key) is called with
-  // p_ at each member's value, which it consumes. With kNeedKeys false the
-  // names are only checked, so escaped names are fine.
-  template <bool kNeedKeys, class OnMember>
-  bool scan_object(int level, OnMember&& on_member) {
-    if (level > kMaxScanDepth) return false;
-    ++p_;
-    skip_white_space();
-    if (p_ == end_) return false;
-    if (*p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (*p_ != '"') return false;
-      std::string_view key;
-      if (!scan_key<kNeedKeys>(key)) return false;
-      skip_white_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_white_space();
-      if (p_ == end_ || !on_member(key)) return false;
-      bool closed;
-      if (!next_entry('}', closed)) return closed;
-    }
-  }
-
-  // p_ at '[' of an array at nesting `level`; on_element() consumes each.
-  template <class OnElement>
-  bool scan_array(int level, OnElement&& on_element) {
-    if (level > kMaxScanDepth) return false;
-    ++p_;
-    skip_white_space();
-    if (p_ == end_) return false;
-    if (*p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!on_element()) return false;
-      bool closed;
-      if (!next_entry(']', closed)) return closed;
-    }
-  }
-
   // The walk: arrays are walked element by element, objects are groups or
-  // tool entries, everything else adds nothing. `level` is the nesting of
-  // the value's container.
-  bool walk_value(std::uint32_t frame, int level) {
-    switch (*p_) {
-      case '{':
-        return walk_object(frame, level + 1);
-      case '[':
-        return scan_array(level + 1, [&] { return walk_value(frame, level + 1); });
-      default:
-        return skip_value(level);
+  // tool entries, everything else adds nothing.
+  bool walk_value(std::uint32_t frame) {
+    switch (cursor_.peek()) {
+      case '{': return walk_object(frame);
+      case '[': return cursor_.for_each_element([&] { return walk_value(frame); });
+      default: return cursor_.skip_value();
     }
   }
 
-  bool walk_object(std::uint32_t inherited, int level) {
+  bool walk_object(std::uint32_t inherited) {
     ObjectKeys keys;
     std::uint32_t frame = kNoFrame;  // made at the first "tools" array
     bool group = false;              // the last "tools" member is an array
     std::size_t records_mark = 0;
     std::size_t frames_mark = 0;
-    const bool ok = scan_object<true>(level, [&](std::string_view name) {
+    const bool ok = cursor_.for_each_member([&](std::string_view name) {
+      // Five ways, tested one by one (a switch over the roles became a jump
+      // table through which every member passes, an indirect branch that
+      // the processor mispredicts often: bench/RESULTS.md, "One JSON
+      // grammar").
       const KeyPlace key = classify_key(name);
-      switch (key.role) {
-        case KeyRole::Other:
-          return skip_value(level);
-        case KeyRole::Server:
-          return read_text(keys.server[key.rank], level);
-        case KeyRole::ServerDescription:
-          return read_text(keys.server_description[key.rank], level);
-        case KeyRole::Tool:
-          return read_text(keys.tool[key.rank], level);
-        case KeyRole::Description:
-          return read_text(keys.description[key.rank], level);
-        case KeyRole::ReadOnly:
-          return read_flag(keys.read_only[key.rank], level);
-        case KeyRole::Annotations:
-          return read_annotations(keys.annotations_hint, level);
-        case KeyRole::Tools:
-          // A later "tools" member replaces an earlier one: what the
-          // earlier array gave is dropped.
-          if (group) {
-            records_.truncate(records_mark);
-            frames_.resize(frames_mark);
-          }
-          if (*p_ != '[') {
-            group = false;
-            return skip_value(level);
-          }
-          if (frame == kNoFrame) {
-            frame = static_cast<std::uint32_t>(frames_.size());
-            frames_.push_back(Frame{.parent = inherited, .server = {}, .server_description = {}});
-          }
-          group = true;
-          records_mark = records_.size();
-          frames_mark = frames_.size();
-          return scan_array(level + 1, [&] { return walk_value(frame, level + 1); });
+      if (key.role == KeyRole::Other) return cursor_.skip_value();
+      if (is_text_role(key.role)) return read_text(keys.texts[text_slot(key)]);
+      if (key.role == KeyRole::ReadOnly) return read_flag(keys.read_only[key.rank]);
+      if (key.role == KeyRole::Annotations) return read_annotations(keys.annotations_hint);
+      static_assert(kKeyRoles == 7, "a new role needs its own test above");
+      // KeyRole::Tools. A later "tools" member replaces an earlier one: what
+      // the earlier array gave is dropped.
+      if (group) {
+        records_.truncate(records_mark);
+        frames_.resize(frames_mark);
       }
-      return false;
+      if (cursor_.peek() != '[') {
+        group = false;
+        return cursor_.skip_value();
+      }
+      if (frame == kNoFrame) {
+        frame = static_cast<std::uint32_t>(frames_.size());
+        frames_.push_back(Frame{.parent = inherited, .server = {}, .server_description = {}});
+      }
+      group = true;
+      records_mark = records_.size();
+      frames_mark = frames_.size();
+      return cursor_.for_each_element([&] { return walk_value(frame); });
     });
     if (!ok) return false;
     if (group) {
-      frames_[frame].server = first_of(keys.server);
-      frames_[frame].server_description = first_of(keys.server_description);
+      frames_[frame].server = keys.first_of<KeyRole::Server>();
+      frames_[frame].server_description = keys.first_of<KeyRole::ServerDescription>();
       return true;
     }
-    const Text tool = first_of(keys.tool);
+    const Text tool = keys.first_of<KeyRole::Tool>();
     if (!tool) return true;
-    const Text server = first_of(keys.server);
+    const Text server = keys.first_of<KeyRole::Server>();
     if (!server && inherited == kNoFrame) return true;
     records_.push_back(RawRecord{.server = server,
-                                 .server_description = first_of(keys.server_description),
+                                 .server_description = keys.first_of<KeyRole::ServerDescription>(),
                                  .tool = *tool,
                                  .description =
-                                     first_of(keys.description).value_or(std::string_view()),
+                                     keys.first_of<KeyRole::Description>().value_or(std::string_view()),
                                  .frame = inherited,
                                  .read_only = read_only_of(keys)});
     return true;
   }
 
   // A text member: a string, or an object whose last "value" member is one.
-  bool read_text(Text& slot, int level) {
+  bool read_text(Text& slot) {
     slot = std::nullopt;
-    if (*p_ == '"') {
-      std::string_view text;
-      if (!scan_string(&text)) return false;
-      slot = usable(text);
-      return true;
-    }
-    if (*p_ != '{') return skip_value(level);
-    return scan_object<true>(level + 1, [&](std::string_view name) {
-      if (name != kWrappedTextKey) return skip_value(level + 1);
+    if (cursor_.peek() == '"') return read_string(slot);
+    if (cursor_.peek() != '{') return cursor_.skip_value();
+    return cursor_.for_each_member([&](std::string_view name) {
+      if (name != kWrappedTextKey) return cursor_.skip_value();
       slot = std::nullopt;
-      if (*p_ != '"') return skip_value(level + 1);
-      std::string_view text;
-      if (!scan_string(&text)) return false;
-      slot = usable(text);
-      return true;
+      return cursor_.peek() == '"' ? read_string(slot) : cursor_.skip_value();
     });
   }
 
-  bool read_flag(Flag& slot, int level) {
+  // At a string: its usable text, which must live as long as the records.
+  bool read_string(Text& slot) {
+    const JsonString text = cursor_.read_string();
+    if (!text.ok()) return false;
+    if (cursor_.in_text(text)) {
+      slot = usable(text.view());
+    } else {
+      slot = usable(decoded_.emplace_back(text.view()));
+    }
+    return true;
+  }
+
+  bool read_flag(Flag& slot) {
     slot = Flag::None;
-    if (*p_ == 't' && literal("true")) {
-      slot = Flag::True;
-      return true;
-    }
-    if (*p_ == 'f' && literal("false")) {
-      slot = Flag::False;
-      return true;
-    }
-    return skip_value(level);
-  }
-
-  bool read_annotations(Flag& hint, int level) {
-    hint = Flag::None;
-    if (*p_ != '{') return skip_value(level);
-    return scan_object<true>(level + 1, [&](std::string_view name) {
-      return name == kAnnotationsReadOnlyKey ? read_flag(hint, level + 1) : skip_value(level + 1);
-    });
-  }
-
-  // Any value, checked and passed over.
-  bool skip_value(int level) {
-    switch (*p_) {
-      case '"':
-        return scan_string(nullptr);
+    switch (cursor_.peek()) {
       case '{':
-        return scan_object<false>(level + 1, [&](std::string_view) { return skip_value(level + 1); });
       case '[':
-        return scan_array(level + 1, [&] { return skip_value(level + 1); });
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return skip_number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // The JSON number grammar. Integers of up to 300 digits always read (as
-  // integers or finite doubles); a fraction or exponent is checked for a
-  // finite double the way read_json converts it, else left to read_json.
-  bool skip_number() {
-    const char* start = p_;
-    if (*p_ == '-') {
-      ++p_;
-      if (p_ == end_) return false;
-    }
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ != end_ && is_digit(*p_)) return false;
-    } else if (is_digit(*p_)) {
-      do ++p_;
-      while (p_ != end_ && is_digit(*p_));
-    } else {
-      return false;
-    }
-    bool plain = p_ - digits <= 300;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      do ++p_;
-      while (p_ != end_ && is_digit(*p_));
-      plain = false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      do ++p_;
-      while (p_ != end_ && is_digit(*p_));
-      plain = false;
-    }
-    if (plain) return true;
-    double value = 0;
-    const auto [end, status] = std::from_chars(start, p_, value);
-    return status == std::errc() && end == p_ && std::isfinite(value);
-  }
-
-  // p_ at the quote of a member name. With kNeedKeys, a name with escapes
-  // is not taken (such names are rare; read_json compares them decoded).
-  template <bool kNeedKeys>
-  bool scan_key(std::string_view& key) {
-    const char* start = p_ + 1;
-    const char* stop = find_string_special(start, end_);
-    if (stop != end_ && *stop == '"') {
-      key = std::string_view(start, static_cast<std::size_t>(stop - start));
-      p_ = stop + 1;
-      return true;
-    }
-    if constexpr (kNeedKeys) {
-      return false;
-    } else {
-      return scan_string(nullptr);
-    }
-  }
-
-  // p_ at an opening quote. Checks the string; `text`, when given, gets its
-  // content: a view into the catalogue text, or a decoded copy kept in
-  // decoded_ when the string has escapes.
-  bool scan_string(std::string_view* text) {
-    const char* start = p_ + 1;
-    p_ = find_string_special(start, end_);
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      if (text) *text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      return true;
-    }
-    std::string* decoded = text ? &decoded_.emplace_back(start, p_) : nullptr;
-    for (;;) {
-      if (*p_ == '"') {
-        ++p_;
-        break;
+      case '"': return cursor_.skip_value();
+      default: {
+        const JsonScalar scalar = cursor_.read_scalar();
+        if (scalar.kind == JsonKind::Bool) slot = scalar.bits != 0 ? Flag::True : Flag::False;
+        return scalar.ok();
       }
-      if (*p_ != '\\' || !escape(decoded)) return false;  // or a raw control character
-      const char* run = p_;
-      p_ = find_string_special(p_, end_);
-      if (p_ == end_) return false;
-      if (decoded) decoded->append(run, p_);
     }
-    if (text) *text = *decoded;
-    return true;
   }
 
-  // p_ at a backslash; decodes one escape (a surrogate pair as one).
-  bool escape(std::string* out) {
-    ++p_;
-    if (p_ == end_) return false;
-    char simple = 0;
-    switch (*p_) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': {
-        std::uint32_t unit;
-        if (!hex4(unit)) return false;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          ++p_;
-          std::uint32_t low;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (out) append_utf8(*out, unit);
-        return true;
-      }
-      default:
-        return false;
-    }
-    if (out) *out += simple;
-    ++p_;
-    return true;
-  }
-
-  // p_ at the 'u'; reads the four digits after it, leaving p_ after them.
-  bool hex4(std::uint32_t& unit) {
-    if (end_ - p_ < 5) return false;
-    unit = 0;
-    for (int i = 1; i <= 4; ++i) {
-      const int digit = hex_value(p_[i]);
-      if (digit < 0) return false;
-      unit = (unit << 4) | static_cast<std::uint32_t>(digit);
-    }
-    p_ += 5;
-    return true;
+  bool read_annotations(Flag& hint) {
+    hint = Flag::None;
+    if (cursor_.peek() != '{') return cursor_.skip_value();
+    return cursor_.for_each_member([&](std::string_view name) {
+      return name == kAnnotationsReadOnlyKey ? read_flag(hint) : cursor_.skip_value();
+    });
   }
 
   // Groups take what they do not name from the group around them (made
@@ -535,15 +287,20 @@ class Scanner {
     }
   }
 
-  const char* p_;
-  const char* end_;
+  JsonDecodeBuffer decode_buffer_;
+  JsonCursor cursor_;
   BlockArray<RawRecord> records_;
   std::vector<Frame> frames_;
-  std::deque<std::string> decoded_;  // strings with escapes, decoded; never moved
+  std::deque<std::string> decoded_;  // texts with escapes, decoded; never moved
 };
 
 }  // namespace
 
-bool scan_catalogue(std::string_view text, CatalogueBuilder& out) { return Scanner(text).run(out); }
+bool scan_catalogue(std::string_view text, CatalogueBuilder& out, std::string* error) {
+  Scanner scanner(text);
+  if (scanner.run(out)) return true;
+  if (error) *error = scanner.error();
+  return false;
+}
 
 }  // namespace zarnic

@@ -3,29 +3,28 @@
 // the walk would then throw away.
 //
 //   CatalogueBuilder builder(max_records, text.size() / 2);
-//   if (!scan_catalogue(text, builder)) { /* read_json and walk instead */ }
+//   std::string error;
+//   if (!scan_catalogue(text, builder, &error)) return fail(error);
 //
-// It checks the text by the same JSON rules as read_json and keeps what the
-// walk over the parsed document would keep, in the same order. It vouches
-// only for texts it reads whole: on anything it does not take (every text
-// that is not JSON, and a few rare valid ones: escaped member names where
-// the name matters, nesting deeper than kMaxScanDepth, numbers whose range
-// it leaves to read_json) it returns false having added nothing, and the
-// caller takes the parsed document's way, which also gives the exact error.
+// The text is read through the JSON grammar's own cursor (json_cursor.h),
+// so the scanner takes exactly the texts that read_json takes, and for any
+// other it gives read_json's error. What it keeps is what the walk over
+// the parsed document (read_catalogue_parsed) keeps, in the same order; it
+// keeps only the catalogue's rules (catalogue_keys.h). On failure it has
+// added nothing to `out`.
 //
 // One call, one thread; the text must outlive the call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "catalogue/tool_catalogue.h"
 
 namespace zarnic {
 
-// Below read_json's 127 levels, so that a text the scanner takes is never
-// one that read_json refuses for its depth.
-inline constexpr int kMaxScanDepth = 100;
-
-[[nodiscard]] bool scan_catalogue(std::string_view text, CatalogueBuilder& out);
+// `error`, when given, receives the reading error on failure.
+[[nodiscard]] bool scan_catalogue(std::string_view text, CatalogueBuilder& out,
+                                  std::string* error = nullptr);
 
 }  // namespace zarnic

@@ -12,7 +12,7 @@
 #include "catalogue/catalogue_keys.h"
 #include "catalogue/catalogue_scanner.h"
 #include "common/text_trim.h"
-#include "json/json_reader.h"
+#include "json/json_document.h"
 
 namespace zarnic {
 namespace {
@@ -53,8 +53,8 @@ bool lookup_flag(const JsonObject& object) {
   return true;
 }
 
-// The walk over a parsed document: the reader's way for the texts that
-// scan_catalogue does not take (and the definition it is checked against).
+// The walk over a parsed document: the definition that scan_catalogue is
+// checked against.
 class CatalogueWalk {
  public:
   explicit CatalogueWalk(CatalogueBuilder& out) : out_(out) {}
@@ -301,20 +301,17 @@ std::string sanitize_name(std::string_view text) {
 }
 
 Result<ToolCatalogue> read_catalogue(std::string_view text) {
-  {
-    CatalogueBuilder builder(record_bound(text.size()), guess_text_bytes(text.size()));
-    if (scan_catalogue(text, builder)) return std::move(builder).finish();
-  }
-  // The scanner vouches only for texts it reads whole; the rest (errors,
-  // and valid texts it leaves alone) take the parsed document's way.
-  return read_catalogue_parsed(text);
+  CatalogueBuilder builder(record_bound(text.size()), guess_text_bytes(text.size()));
+  std::string error;
+  if (!scan_catalogue(text, builder, &error)) return fail(std::move(error));
+  return std::move(builder).finish();
 }
 
 Result<ToolCatalogue> read_catalogue_parsed(std::string_view text) {
-  Result<JsonValue> root = read_json(text);
-  if (!root) return fail(std::move(root.error()));
+  Result<JsonDocument> document = read_json_document(text);
+  if (!document) return fail(std::move(document.error()));
   CatalogueBuilder builder(record_bound(text.size()), guess_text_bytes(text.size()));
-  CatalogueWalk(builder).walk(*root, std::nullopt, std::nullopt);
+  CatalogueWalk(builder).walk(document->root(), std::nullopt, std::nullopt);
   return std::move(builder).finish();
 }
 

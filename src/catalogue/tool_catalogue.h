@@ -105,13 +105,12 @@ class CatalogueBuilder {
   std::size_t text_left_ = 0;
 };
 
-// Parses and walks the catalogue text. The error is the JSON reading error.
-// Most texts are read in one pass without a parsed document
-// (catalogue_scanner.h); the others are parsed by read_json and walked.
+// Reads the catalogue text in one pass, without a parsed document
+// (catalogue_scanner.h). The error is the JSON reading error.
 [[nodiscard]] Result<ToolCatalogue> read_catalogue(std::string_view text);
 
-// Always the parsed document's way: what read_catalogue's one-pass reading
-// is checked against.
+// The parsed document's way: read_json, then a walk over the tree. What
+// read_catalogue's one-pass reading is checked against.
 [[nodiscard]] Result<ToolCatalogue> read_catalogue_parsed(std::string_view text);
 
 // Letters, digits and "_" are kept; every other character (not byte) becomes

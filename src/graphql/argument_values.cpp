@@ -87,7 +87,7 @@ Result<JsonValue> parse_variable(QueryCursor& cursor) {
   if (value == nullptr) return fail(fill(kMissingVariable, *name));
   // Shared with the decoded variables, not copied: a large value referenced
   // many times costs one reference per use.
-  return cursor.variables.share(*value);
+  return JsonObject::share(*value);
 }
 
 Result<JsonValue> parse_list(QueryCursor& cursor, int depth) {

@@ -1,10 +1,11 @@
 #include "json/json_value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <variant>
 
-#include "json/json_arena.h"
+#include "json/json_rep.h"
 #include "json/sort_keeping_last.h"
 
 namespace zarnic {
@@ -20,28 +21,10 @@ using detail::Rep;
 using detail::RepAccess;
 using detail::Storage;
 
-constexpr std::size_t kPrefixBytes = detail::kBlockPrefixBytes;
-
-template <class T>
-T* allocate_owned(std::size_t capacity) {
-  char* raw = static_cast<char*>(::operator new(kPrefixBytes + capacity * sizeof(T)));
-  std::memcpy(raw, &capacity, sizeof capacity);
-  return reinterpret_cast<T*>(raw + kPrefixBytes);
-}
-
-std::size_t owned_capacity(const void* block) {
-  std::size_t capacity;
-  std::memcpy(&capacity, static_cast<const char*>(block) - kPrefixBytes, sizeof capacity);
-  return capacity;
-}
-
-void free_owned(void* block) { ::operator delete(static_cast<char*>(block) - kPrefixBytes); }
-
-detail::Arena* arena_of(const void* block) {
-  detail::Arena* arena;
-  std::memcpy(&arena, static_cast<const char*>(block) - kPrefixBytes, sizeof arena);
-  return arena;
-}
+using detail::allocate_owned;
+using detail::arena_of;
+using detail::free_owned;
+using detail::owned_capacity;
 
 Rep owned_string_rep(std::string_view text) {
   if (text.size() <= detail::kShortStringCapacity) {
@@ -93,7 +76,8 @@ Rep owned_copy(JsonKind kind, const Element* from, std::size_t n, std::size_t ca
 
 // Makes the elements of `rep` its own, with room for `capacity`. Shared
 // elements are copied (which copies them deeply); owned ones move. Never
-// reached for a Borrowed container: those are only ever seen as const.
+// reached for a Borrowed or Named container: those are only ever seen as
+// const.
 template <class Element>
 void make_own_elements(Rep& rep, JsonKind kind, std::size_t capacity) {
   if (rep.storage == Storage::Owned && owned_capacity(rep.block) >= capacity) return;
@@ -203,13 +187,9 @@ JsonArray::JsonArray(const JsonArray& other) : JsonArray() {
   }
 }
 
-JsonArray::JsonArray(JsonArray&& other) noexcept : JsonArray() {
-  if (other.rep_.storage == Storage::Borrowed) {
-    copy_from(other);
-  } else {
-    rep_ = other.rep_;
-    other.rep_ = detail::empty_container_rep(JsonKind::Array);
-  }
+JsonArray::JsonArray(JsonArray&& other) noexcept
+    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Array))) {
+  assert(rep_.storage < Storage::Borrowed);
 }
 
 JsonArray& JsonArray::operator=(const JsonArray& other) {
@@ -271,13 +251,9 @@ JsonObject::JsonObject(const JsonObject& other) : JsonObject() {
   }
 }
 
-JsonObject::JsonObject(JsonObject&& other) noexcept : JsonObject() {
-  if (other.rep_.storage == Storage::Borrowed) {
-    copy_from(other);
-  } else {
-    rep_ = other.rep_;
-    other.rep_ = detail::empty_container_rep(JsonKind::Object);
-  }
+JsonObject::JsonObject(JsonObject&& other) noexcept
+    : rep_(std::exchange(other.rep_, detail::empty_container_rep(JsonKind::Object))) {
+  assert(rep_.storage < Storage::Borrowed);
 }
 
 JsonObject& JsonObject::operator=(const JsonObject& other) {
@@ -352,15 +328,9 @@ const JsonValue* JsonObject::find(std::string_view key) const {
   return nullptr;
 }
 
-JsonValue JsonObject::share(const JsonValue& value) const {
-  // Only a root's block and the blocks of the keys and values in it name
-  // their arena.
-  const auto at = reinterpret_cast<std::uintptr_t>(&value);
-  const bool in_root = rep_.storage == Storage::Shared &&
-                       at >= reinterpret_cast<std::uintptr_t>(begin()) &&
-                       at < reinterpret_cast<std::uintptr_t>(end());
+JsonValue JsonObject::share(const JsonValue& value) {
   const Rep& rep = RepAccess::rep(value);
-  if (!in_root || rep.storage != Storage::Borrowed) return value;
+  if (rep.storage != Storage::Named) return value;
   arena_of(rep.block)->retain();
   return RepAccess::adopt(detail::block_rep(rep.kind, Storage::Shared, rep.size(), rep.block));
 }

@@ -15,15 +15,18 @@
 // Every value is 16 bytes. Scalars, strings of up to 13 bytes and empty
 // containers sit inside it; anything larger is a block it points to. A value
 // built in code owns its blocks one by one. A tree from read_json lives in
-// one arena (json_arena.h) instead, which the root holds a reference to:
-// such a tree never changes, so copying its root only adds a reference, and
-// the first change to a container (insert, push_back, edit) first gives that
-// container a private deep copy. Lookups (find, operator[]) never change
-// anything, so references they give stay valid until the next change. Values
-// inside a read tree are reached through const references only; copying one
-// copies it deeply, except that a read object's member values may be shared
-// with the tree instead (JsonObject::share): that is how a GraphQL variable
-// referenced many times costs one reference per use, not one copy.
+// one arena instead (a JsonDocument, json_document.h), which the root holds
+// a reference to: such a tree never changes, so copying its root only adds
+// a reference, and the first change to a container (insert, push_back, edit)
+// first gives that container a private deep copy. Lookups (find,
+// operator[]) never change anything, so references they give stay valid
+// until the next change. Values inside a read tree are reached through
+// const references only, so none is ever moved from; copying one copies it
+// deeply, except that the values directly inside the root may be shared
+// with the tree instead (JsonObject::share, JsonDocument::share): that is
+// how a GraphQL variable referenced many times costs one reference per use,
+// not one copy. How the 16 bytes and the blocks are laid out is the JSON
+// implementation's own business (json_rep.h).
 //
 // A value is a plain value: one thread at a time may change it; any number may
 // read it. Values that share a read tree may be used on different threads at
@@ -31,6 +34,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,31 +58,23 @@ class JsonObject;
 
 namespace detail {
 
-class Arena;
 struct RepAccess;
 
-// Where the content of a value is.
-enum class Storage : std::uint8_t {
-  Inline,    // in the 16 bytes: scalars, short strings, empty containers
-  Owned,     // a heap block of its own, freed with the value
-  Shared,    // a block in a read arena that names its arena (kBlockPrefixBytes);
-             // the value holds one reference to the arena
-  Borrowed,  // a block in a read arena that an enclosing Shared value holds
-};
+// Where the content of a value is: Inline in its 16 bytes, or in a block it
+// points to, whose kinds and rules are the JSON implementation's own
+// (json_rep.h). Only Inline matters here: such a value has nothing to free.
+// A value that holds its block is Inline, Owned or Shared; the two kinds
+// from Borrowed on sit inside a read tree.
+enum class Storage : std::uint8_t { Inline, Owned, Shared, Borrowed, Named };
 
-// The first word of every value (the head) holds the kind in byte 0, the
-// storage in byte 1 and the size in bytes 2 to 7. A short string keeps its
-// length in byte 2 and its bytes from kShortStringOffset on, over the rest
-// of the head and the payload word, which a short string does not use.
+// As much of the 16 bytes as the inline accessors below read (json_rep.h
+// describes them whole): the head word holds the kind in byte 0, the
+// storage in byte 1 and the size in bytes 2 to 7, or a short string's
+// length in byte 2 and its bytes from kShortStringOffset on.
 inline constexpr unsigned kStorageShift = 8;
 inline constexpr std::size_t kSizeByte = 2;
 inline constexpr std::size_t kShortStringOffset = kSizeByte + 1;
 inline constexpr unsigned kSizeShift = 8 * kSizeByte;
-// Where a short string's bytes start in the head, and where its bytes from
-// the payload word land when the two words are joined into one.
-inline constexpr unsigned kShortStringShift = 8 * kShortStringOffset;
-inline constexpr unsigned kShortStringTailShift = 64 - kShortStringShift;
-
 // The 16 bytes of every value.
 struct Rep {
   JsonKind kind;
@@ -108,15 +104,6 @@ struct Rep {
 };
 static_assert(sizeof(Rep) == 16 && std::is_trivially_copyable_v<Rep>);
 static_assert(offsetof(Rep, storage) * 8 == kStorageShift && offsetof(Rep, size_low) == kSizeByte);
-
-// A container block that a value owns starts with its capacity: one word
-// just before the first element, so that the block pointer always points
-// at the elements. A block in a read arena that may be Shared starts with
-// the arena's address instead: the root's block, and the blocks of the
-// values directly inside the root, which a copy may share (JsonObject::share).
-inline constexpr std::size_t kBlockPrefixBytes = 8;
-
-inline constexpr std::size_t kShortStringCapacity = sizeof(Rep) - kShortStringOffset;
 
 inline const char* short_chars(const Rep& rep) {
   return reinterpret_cast<const char*>(&rep) + kShortStringOffset;
@@ -164,112 +151,6 @@ inline Rep scalar_rep(JsonKind kind, std::uint64_t bits) {
 
 inline Rep empty_container_rep(JsonKind kind) { return scalar_rep(kind, 0); }
 
-inline Rep block_rep(JsonKind kind, Storage storage, std::size_t size, void* block) {
-  return make_rep(head_word(kind, storage, size), reinterpret_cast<std::uintptr_t>(block));
-}
-
-// `size` <= kShortStringCapacity. The bytes past the string are zero.
-inline Rep short_string_rep(const char* data, std::size_t size) {
-  Rep rep = scalar_rep(JsonKind::String, 0);
-  auto* bytes = reinterpret_cast<unsigned char*>(&rep);
-  bytes[kSizeByte] = static_cast<unsigned char>(size);
-  if (size != 0) std::memcpy(bytes + kShortStringOffset, data, size);
-  return rep;
-}
-
-// The same, when kShortStringCapacity bytes can be read at `data`: two word
-// loads in place of a copy of unknown length. The bytes past the string
-// are whatever followed it.
-inline Rep short_string_rep_from_longer(const char* data, std::size_t size) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t low;
-    std::uint64_t high;
-    std::memcpy(&low, data, 8);
-    std::memcpy(&high, data + kShortStringCapacity - 8, 8);
-    return make_rep(head_word(JsonKind::String, Storage::Inline, size) | low << kShortStringShift, high);
-  } else {
-    return short_string_rep(data, size);
-  }
-}
-
-// Keys are ordered by their first eight bytes read as a big-endian number
-// (zero past the key's end), then by the rest: most keys differ early, and
-// one number comparison settles them.
-inline constexpr std::uint64_t kPrefixMasks[9] = {
-    0,
-    0xFF00000000000000,
-    0xFFFF000000000000,
-    0xFFFFFF0000000000,
-    0xFFFFFFFF00000000,
-    0xFFFFFFFFFF000000,
-    0xFFFFFFFFFFFF0000,
-    0xFFFFFFFFFFFFFF00,
-    0xFFFFFFFFFFFFFFFF,
-};
-
-// `word` holds the first eight bytes in memory order.
-inline std::uint64_t prefix_from_word(std::uint64_t word, std::size_t size) {
-  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-  return word & kPrefixMasks[size < 8 ? size : 8];
-}
-
-// `data` must have eight readable bytes.
-inline std::uint64_t key_prefix(const char* data, std::size_t size) {
-  std::uint64_t word;
-  std::memcpy(&word, data, 8);
-  return prefix_from_word(word, size);
-}
-
-// The prefix of a string Rep. A short key's bytes are taken from the Rep's
-// two words, which may still be in registers.
-inline std::uint64_t key_prefix(const Rep& rep) {
-  if (rep.storage == Storage::Inline) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::uint64_t head;
-      std::uint64_t payload;
-      std::memcpy(&head, &rep, 8);
-      std::memcpy(&payload, reinterpret_cast<const char*>(&rep) + 8, 8);
-      return prefix_from_word(head >> kShortStringShift | payload << kShortStringTailShift,
-                              short_size(rep));
-    } else {
-      return key_prefix(short_chars(rep), short_size(rep));
-    }
-  }
-  // Longer keys have more than eight bytes.
-  return key_prefix(static_cast<const char*>(rep.block), rep.size());
-}
-
-// Three-way order of two keys whose prefixes are equal: the bytes after
-// the eighth, then the sizes.
-inline int compare_key_tails(const char* a, std::size_t a_size, const char* b,
-                             std::size_t b_size) {
-  const std::size_t common = a_size < b_size ? a_size : b_size;
-  if (common > 8) {
-    if (int order = std::memcmp(a + 8, b + 8, common - 8); order != 0) return order;
-  }
-  return a_size == b_size ? 0 : (a_size < b_size ? -1 : 1);
-}
-
-// Three-way order of keys: unsigned bytes, a prefix first.
-inline int compare_keys(const char* a, std::size_t a_size, std::uint64_t a_prefix, const char* b,
-                        std::size_t b_size, std::uint64_t b_prefix) {
-  if (a_prefix != b_prefix) return a_prefix < b_prefix ? -1 : 1;
-  return compare_key_tails(a, a_size, b, b_size);
-}
-
-inline int compare_keys(const Rep& a, const Rep& b) {
-  return compare_keys(string_data(a), string_size(a), key_prefix(a), string_data(b),
-                      string_size(b), key_prefix(b));
-}
-
-// For keys from outside, which may not have eight readable bytes.
-inline std::uint64_t outside_key_prefix(std::string_view key) {
-  if (key.size() >= 8) return key_prefix(key.data(), 8);
-  char padded[8] = {};
-  if (!key.empty()) std::memcpy(padded, key.data(), key.size());
-  return key_prefix(padded, key.size());
-}
-
 struct Plain {
   Rep rep;
 };
@@ -289,7 +170,8 @@ class JsonArray {
   JsonArray() noexcept : rep_(detail::empty_container_rep(JsonKind::Array)) {}
   JsonArray(std::initializer_list<JsonValue> items);
   JsonArray(const JsonArray& other);
-  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
+  // Moves take the block as it is: values inside a read tree, which do not
+  // hold their block, are reachable as const only and so never moved from.
   JsonArray(JsonArray&& other) noexcept;
   JsonArray& operator=(const JsonArray& other);
   JsonArray& operator=(JsonArray&& other) noexcept;
@@ -339,8 +221,7 @@ class JsonObject {
 
   JsonObject() noexcept : rep_(detail::empty_container_rep(JsonKind::Object)) {}
   JsonObject(const JsonObject& other);
-  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
-  JsonObject(JsonObject&& other) noexcept;
+  JsonObject(JsonObject&& other) noexcept;  // as JsonArray's
   JsonObject& operator=(const JsonObject& other);
   JsonObject& operator=(JsonObject&& other) noexcept;
   ~JsonObject() {
@@ -352,11 +233,11 @@ class JsonObject {
 
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
 
-  // A copy of `value`, the value of one of this object's members (as find
-  // gives it). When this object is a read tree's root, the copy shares the
-  // tree: one more reference on its arena, nothing copied, however large
-  // the value. Otherwise, and for any other `value`, it is a plain copy.
-  [[nodiscard]] JsonValue share(const JsonValue& value) const;
+  // A copy of `value`. When `value` sits directly inside a read tree's root
+  // (as find on the root gives it), the copy shares the tree: one more
+  // reference on its arena, nothing copied, however large the value. Any
+  // other value is copied as ever.
+  [[nodiscard]] static JsonValue share(const JsonValue& value);
 
   // Changes. Each first makes the members this object's own, which ends
   // references into them taken before.
@@ -412,14 +293,11 @@ class JsonValue {
       copy_from(other);
     }
   }
-  // noexcept: Borrowed values are reachable only as const, so no move takes the copy path.
+  // As JsonArray's.
   JsonValue(JsonValue&& other) noexcept {
-    if (other.rep().storage == detail::Storage::Borrowed) {
-      copy_from(other);
-    } else {
-      adopt(other.rep());
-      other.forget();
-    }
+    assert(other.rep().storage < detail::Storage::Borrowed);
+    adopt(other.rep());
+    other.forget();
   }
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
@@ -555,25 +433,6 @@ inline const JsonMember* JsonObject::begin() const {
 }
 inline const JsonMember* JsonObject::end() const { return begin() + size(); }
 
-namespace detail {
-
-// The raw side, for the reader and the writer: values built from Reps, and
-// the Rep of a value.
-struct RepAccess {
-  static const Rep& rep(const JsonValue& value) { return value.rep(); }
-  static const Rep& key_rep(const JsonMember& member) { return member.key_.rep(); }
-  // The storage of a value that the reader built must be Inline or Borrowed
-  // except at the root.
-  static void construct(JsonValue* at, const Rep& rep) {
-    ::new (static_cast<void*>(at)) JsonValue(AdoptTag{}, rep);
-  }
-  static void construct(JsonMember* at, const Rep& key, const Rep& value) {
-    ::new (static_cast<void*>(at)) JsonMember(AdoptTag{}, key, value);
-  }
-  static JsonValue adopt(const Rep& rep) { return JsonValue(AdoptTag{}, rep); }
-};
-
-}  // namespace detail
 }  // namespace zarnic
 
 template <>

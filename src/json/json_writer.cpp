@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/kept_memory.h"
+#include "json/json_rep.h"
 #include "json/json_string_scan.h"
 
 #if defined(__SSE2__)

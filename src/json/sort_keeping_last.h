@@ -22,12 +22,11 @@
 
 namespace zarnic {
 
-// Where insertion stops paying, measured with the sort_keeping_last rows of
-// `tools/dev bench` (bench/sort_bench.cpp: positions ordered by member keys).
-// Keys in random order: insertion 155 ns against 236 ns for 16 items, level
-// at 32 (570-708 against 648-673 ns), behind from 40 on (910 against 848
-// ns; 1.14 against 1.03 us at 48). Keys already in order, as many documents
-// write them: insertion 137 against 532 ns at 32 and ahead at every size.
+// Where insertion stops paying for keys in random order (for keys already in
+// order, as many documents write them, it is ahead at every size): the rows
+// sort_keeping_last/{insertion,stable}/{random,sorted}/N of `tools/dev bench`
+// (bench/sort_bench.cpp), measured in bench/RESULTS.md, "One sort helper,
+// one limit".
 inline constexpr std::size_t kInsertionSortLimit = 32;
 
 // The insertion half, for any size (sorted input costs one comparison per

@@ -205,5 +205,44 @@ TEST(CatalogueScanner, AgreesWithTheParsedDocumentOnGeneratedCatalogues) {
   EXPECT_EQ(taken, 3000);  // every generated text is JSON the scanner takes
 }
 
+// The scanner reads through read_json's own cursor: it takes every text that
+// read_json takes, also escaped member names, the deepest nesting and numbers
+// at the edges of the double range, and for any other text it gives
+// read_json's error, found on the same byte.
+TEST(CatalogueScanner, TakesWhatReadJsonTakesAndGivesItsErrors) {
+  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + R"({"server":"s","name":"x"})" +
+                           std::string(kMaxJsonDepth - 1, ']');
+  const std::string taken[] = {
+      R"({"ser\u0076er":"s","n\u0061me":"x","t\u006f\u006fls":5})",
+      R"({"server":"s","tools":[{"name":"x","schema":[1e308,-1e-400,123456789012345678901234567890e-10]}]})",
+      deep,
+  };
+  for (const std::string& text : taken) {
+    CatalogueBuilder builder(16, 16);
+    EXPECT_TRUE(scan_catalogue(text, builder)) << text;
+    EXPECT_EQ(std::move(builder).finish().size(), 1u) << text;
+    EXPECT_TRUE(scanned_alike(text)) << text;
+  }
+  const std::string refused[] = {
+      std::string(kMaxJsonDepth, '[') + "{" + std::string(kMaxJsonDepth, ']'),
+      R"({"server":"s","name":"x","schema":{"a":[1,2,]}})",
+      R"({"server":"s","name":"x","schema":{"a":1e400}})",
+      R"({"server":"s","tools":[{"name":"x\q"}]})",
+      R"({"server":"s","na\ud800me":"x"})",
+      R"([{"server":"s","name":"x","readOnly":tru}])",
+      "{\"server\":\"s\",\n\"name\":\"x\"\n\"description\":1}",
+      R"({"server":{"value":"s","value":}})",
+      R"({"annotations":{"readOnlyHint":nul)",
+  };
+  for (const std::string& text : refused) {
+    CatalogueBuilder builder(16, 16);
+    std::string error;
+    EXPECT_FALSE(scan_catalogue(text, builder, &error)) << text;
+    Result<JsonValue> read = read_json(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(error, read.error()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zarnic

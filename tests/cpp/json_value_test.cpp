@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_document.h"
 #include "json/json_reader.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -260,6 +261,42 @@ TEST(ReadTree, OrdersLargeObjectsAndKeepsTheLastOfEqualKeys) {
     text.back() = '}';
     EXPECT_EQ(read(text), JsonValue(JsonObject::from_unsorted(std::move(members)))) << count;
   }
+}
+
+// A document hands out its tree as const views; a share of a value directly
+// inside its root holds the document's arena, so shares and the root taken
+// as a value outlive the document, with nothing copied, whatever the root's
+// kind.
+TEST(JsonDocument, SharesAndTheRootOutliveTheDocument) {
+  auto document = std::make_unique<JsonDocument>(read_json_document(kDocument).value());
+  const JsonObject& object = document->root().as_object();
+  const JsonValue& list = *object.find("list");
+  const JsonValue shared = document->share(list);
+  const JsonValue root = document->value();
+  const std::string written = write_json(document->root());
+  document.reset();
+  EXPECT_EQ(shared.as_array().data(), list.as_array().data());
+  EXPECT_EQ(write_json(shared), R"([1,-2,3.5,"x",[true,null]])");
+  EXPECT_EQ(write_json(root), written);
+
+  auto array_root = std::make_unique<JsonDocument>(
+      read_json_document(R"([["an element of an array root"],"a string long enough for a block"])")
+          .value());
+  const JsonArray& items = array_root->root().as_array();
+  const JsonValue first = array_root->share(items[0]);
+  const JsonValue second = JsonDocument::share(items[1]);
+  EXPECT_EQ(first.as_array().data(), items[0].as_array().data());
+  EXPECT_EQ(second.as_string().data(), items[1].as_string().data());
+  // Deeper values are copied.
+  EXPECT_NE(JsonDocument::share(items[0].as_array()[0]).as_string().data(),
+            items[0].as_array()[0].as_string().data());
+  array_root.reset();
+  EXPECT_EQ(write_json(first), R"(["an element of an array root"])");
+  EXPECT_EQ(second.as_string(), "a string long enough for a block");
+
+  Result<JsonDocument> refused = read_json_document("[1,");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), read_json("[1,").error());
 }
 
 // Runs `work` on a thread of its own; the future says when it is done, and
