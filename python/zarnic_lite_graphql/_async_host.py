@@ -106,11 +106,6 @@ class AsyncHost:
         """Shuts down as `Host.close` does, without blocking the loop."""
         grace = self._shutdown_grace if grace is None else check_grace("grace", grace)
         executes = self._executes
-        try:
-            executes.check_process()
-        except RuntimeError:
-            executes.state = "closed"  # the parent's host: nothing of it runs here
-            return
         if not executes.close():
             return
         try:

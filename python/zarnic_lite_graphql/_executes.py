@@ -85,7 +85,12 @@ class Executes:
 
     def close(self) -> bool:
         """Whether the caller is the one to shut the host down: true once,
-        for a host that serves."""
+        for a host that serves in this process. In a child process that
+        inherited the host nothing of it runs, so there is nothing to shut
+        down (and its lock may have been held at the fork)."""
+        if self.generation != fork_generation():
+            self.state = "closed"
+            return False
         with self._changed:
             if self.state in ("closing", "closed"):
                 return False

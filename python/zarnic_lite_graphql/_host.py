@@ -125,11 +125,6 @@ class Host:
         (0 detaches at once, as an exit by exception does)."""
         grace = self._shutdown_grace if grace is None else check_grace("grace", grace)
         executes = self._executes
-        try:
-            executes.check_process()
-        except RuntimeError:
-            executes.state = "closed"  # the parent's host: nothing of it runs here
-            return
         if executes.close():
             try:
                 self._serving.shutdown(executes, grace)

@@ -17,6 +17,20 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
+# Besides PYTHONPATH, what a child interpreter needs from ours to load this
+# build of the module: a sanitizer build needs its runtime preloaded.
+_PASSED_ON = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH",
+              "UBSAN_SYMBOLIZER_PATH", "TSAN_SYMBOLIZER_PATH")
+
+
+def served_env():
+    """The variables to name in a config (or a client's -e options) that
+    starts this checkout's serve command: MCP clients pass a server only
+    the environment they are given."""
+    env = child_env()
+    return {name: env[name] for name in ("PYTHONPATH", *_PASSED_ON) if name in env}
+
+
 def serve_command(config):
     return [*SERVE, "--config", str(config)]
 

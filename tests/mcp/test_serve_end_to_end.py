@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from .support import descendants
-from .serve_process import WAIT, Served, child_env, serve_command
+from .serve_process import WAIT, Served, child_env, serve_command, served_env
 from zarnic_lite_graphql import McpHost
 
 PACKAGES = "node_modules/@modelcontextprotocol"
@@ -83,7 +83,8 @@ def test_the_inspector_cli_lists_and_calls_graphql(mcp_peers, config, no_childre
         # Its own options first, then "--" and our command; the inspector
         # hands the server only the variables given with -e.
         done = subprocess.run(
-            ["node", str(inspector), "--cli", "-e", f"PYTHONPATH={child_env()['PYTHONPATH']}",
+            ["node", str(inspector), "--cli",
+             *(option for name, value in served_env().items() for option in ("-e", f"{name}={value}")),
              *options, "--", *serve_command(config)],
             capture_output=True, text=True, timeout=WAIT * 2, env=child_env())
         assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
@@ -102,7 +103,7 @@ def test_the_inspector_cli_lists_and_calls_graphql(mcp_peers, config, no_childre
 
 def test_our_own_client_calls_our_own_server(config, write_config, no_children_left):
     ours = write_config({"gql": {"command": serve_command(config)[0], "args": serve_command(config)[1:],
-                                 "env": {"PYTHONPATH": child_env()["PYTHONPATH"]}}}, name="ours.json")
+                                 "env": served_env()}}, name="ours.json")
 
     async def main():
         async with McpHost(ours) as host:
