@@ -63,6 +63,14 @@ def main(argv: list[str]) -> int:
         print(f"{parser.prog}: error: --http takes a port from 1 to 65535, not {args.http}",
               file=sys.stderr)
         return 2
+    if args.http is not None:
+        try:
+            import starlette  # noqa: F401
+            import uvicorn  # noqa: F401
+        except ImportError as error:
+            print(f"{parser.prog}: error: --http needs uvicorn and starlette ({error}); install them "
+                  "with: pip install 'zarnic-lite-graphql[serve-http]'", file=sys.stderr)
+            return 2
     if args.timeout is not None and not args.timeout > 0:
         print(f"{parser.prog}: error: --timeout must be a positive number of seconds",
               file=sys.stderr)
