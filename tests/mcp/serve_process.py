@@ -44,7 +44,8 @@ class Served:
                                         stdout=subprocess.PIPE, stderr=self._log,
                                         env=child_env())
         self._lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -97,4 +98,10 @@ class Served:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(WAIT)
+        # The reader ends at the output's end, once the process and the
+        # servers it started have closed it.
+        self._reader.join(WAIT)
+        for pipe in (self.process.stdin, self.process.stdout):
+            if not pipe.closed and not (pipe is self.process.stdout and self._reader.is_alive()):
+                pipe.close()
         self._log.close()
