@@ -101,7 +101,7 @@ class Served:
         # The reader ends at the output's end, once the process and the
         # servers it started have closed it.
         self._reader.join(WAIT)
-        for pipe in (self.process.stdin, self.process.stdout):
-            if not pipe.closed and not (pipe is self.process.stdout and self._reader.is_alive()):
-                pipe.close()
+        self.process.stdin.close()
+        if not self._reader.is_alive():
+            self.process.stdout.close()
         self._log.close()
