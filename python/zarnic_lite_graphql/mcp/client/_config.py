@@ -5,9 +5,11 @@
                               "headers": {"Authorization": "Bearer ${TOOLS_TOKEN}"},
                               "timeout": 30, "readOnly": ["search"]}}}
 
-Two keys of our own may stand beside those: "timeout", a call's limit in
-seconds, and "readOnly", tool names to serve as read-only even without the
-server's hint. Other keys are ignored (with a debug log line), so a file
+Three keys of our own may stand beside those: "timeout", a call's limit in
+seconds, "readOnly", tool names to serve as read-only even without the
+server's hint, and "protocol": "auto" (the default: probe for the stateless
+revision, else shake hands), "modern" (the stateless revision only) or
+"legacy" (the initialize handshake only). Other keys are ignored (with a debug log line), so a file
 written for another client reads as it is.
 
 An entry with "type" "http" or "streamable-http", or with a "url" and no
@@ -35,7 +37,9 @@ from ._errors import ConfigError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
-_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly"})
+_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly",
+                         "protocol"})
+_PROTOCOLS = ("auto", "modern", "legacy")
 _HTTP_TYPES = frozenset({"http", "streamable-http", "streamableHttp", "sse"})
 
 
@@ -53,6 +57,16 @@ class StdioServerConfig:
     """The limit of each of its tool calls in seconds; None: the host's."""
     read_only: frozenset[str] = frozenset()
     """Tools to serve as read-only whatever their annotations say."""
+    protocol: str = "auto"
+    """Which era to speak: "auto", "modern" or "legacy"."""
+
+
+def _protocol(about: str, entry: Mapping[str, Any]) -> str:
+    protocol = entry.get("protocol", "auto")
+    if protocol not in _PROTOCOLS:
+        raise ConfigError(f"{about}: \"protocol\" must be one of "
+                          + ", ".join(f'"{p}"' for p in _PROTOCOLS))
+    return str(protocol)
 
 
 ServerConfig = Union[StdioServerConfig, "HttpServerConfig"]
@@ -123,13 +137,14 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
         raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
     return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
                              cwd=cwd or None, timeout=None if timeout is None else float(timeout),
-                             read_only=frozenset(read_only))
+                             read_only=frozenset(read_only), protocol=_protocol(about, entry))
 
 
 # ---------------------------------------------------------------- HTTP entries
 
 
-_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure"})
+_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure",
+                        "protocol"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
@@ -145,6 +160,7 @@ class HttpServerConfig:
     timeout: float | None = None
     read_only: frozenset[str] = frozenset()
     allow_insecure: bool = False
+    protocol: str = "auto"
 
     def __repr__(self) -> str:
         names = ", ".join(sorted(self.headers))
@@ -190,7 +206,7 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
                           "pip install 'zarnic-lite-graphql[http]'")
     return HttpServerConfig(name, url, dict(headers),
                             float(timeout) if timeout is not None else None,
-                            frozenset(read_only), allow_insecure)
+                            frozenset(read_only), allow_insecure, _protocol(about, entry))
 
 
 def check_url(about: str, url: str, allow_insecure: bool) -> None:

@@ -2,8 +2,9 @@
 
 The session speaks JSON-RPC: it numbers requests and matches responses to
 them by id (they may come back in any order), answers the server's pings,
-refuses the server's other requests with "method not found", runs the
-initialize handshake and lists tools page by page. It owns time limits:
+refuses the server's other requests with "method not found", learns the
+server's era (`_stateless`: a `server/discover` probe, else the initialize
+handshake) and lists tools page by page. It owns time limits:
 a request that runs out of time, or whose caller is cancelled, is withdrawn
 with `notifications/cancelled`, and its late response is dropped.
 """
@@ -15,8 +16,11 @@ import logging
 from collections.abc import Callable
 from typing import Any
 
+from .._eras import is_modern
 from .._jsonrpc import LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS, Message
+from . import _stateless
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
+from ._stateless import Era, InputHandler
 from ._transport import Transport
 
 # A bound on the pages of one tool listing: a server that hands out cursors
@@ -33,11 +37,18 @@ class Session:
     other than the ones the session handles itself; `on_lost(error)` is
     called once when the connection is gone for good, after every waiting
     request has failed.
+
+    `era` is "legacy" (initialize at once), "modern" (the stateless
+    revision only) or "auto" (probe, then fall back). `input_handler`
+    answers what a modern server asks for in an InputRequiredResult
+    (elicitation, sampling, roots), with `capabilities` declaring which.
     """
 
     def __init__(self, transport: Transport, *, client_name: str, client_version: str,
                  on_notification: Callable[[str, dict[str, Any]], None] | None = None,
-                 on_lost: Callable[[BaseException | None], None] | None = None) -> None:
+                 on_lost: Callable[[BaseException | None], None] | None = None,
+                 era: Era = "legacy", input_handler: InputHandler | None = None,
+                 capabilities: dict[str, Any] | None = None) -> None:
         self.transport = transport
         self.server = transport.server
         self._client_info = {"name": client_name, "version": client_version}
@@ -54,7 +65,21 @@ class Session:
         self.server_info: dict[str, Any] = {}
         self.capabilities: dict[str, Any] = {}
         self.instructions: str | None = None
+        self.era_wanted: Era = era
+        self.input_handler = input_handler
+        self.client_capabilities: dict[str, Any] = dict(capabilities or {})
+        self.supported_versions: list[str] = []
+        self.tools_fresh_until: float | None = None  # from the listing's ttlMs
         self.log = logger.getChild(self.server)
+
+    @property
+    def modern(self) -> bool:
+        """Whether the server is spoken to in the stateless revision."""
+        return is_modern(self.protocol_version)
+
+    @property
+    def client_info(self) -> dict[str, str]:
+        return dict(self._client_info)
 
     # ---------------------------------------------------------------- life
 
@@ -66,6 +91,8 @@ class Session:
         """Opens the transport and runs the handshake. Raises what went
         wrong; the caller closes the session then."""
         await self.transport.open(self._receive, self._connection_lost)
+        if self.era_wanted != "legacy" and await _stateless.discover(self, timeout):
+            return
         await self._handshake(timeout)
 
     async def _handshake(self, timeout: float | None) -> None:
@@ -112,7 +139,11 @@ class Session:
 
         Raises McpError for an error response, TimeoutError past `timeout`
         (the request is then withdrawn), TransportError when the connection
-        fails; cancelling the caller withdraws the request as well."""
+        fails; cancelling the caller withdraws the request as well. With a
+        modern server the request carries the per-request fields, and an
+        InputRequiredResult is answered and the request sent again."""
+        if self.modern:
+            return await _stateless.request(self, method, params, timeout)
         return await self._request_once(method, params, timeout, cancellable=True)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
@@ -166,9 +197,11 @@ class Session:
         tools: list[dict[str, Any]] = []
         cursor: str | None = None
         seen: set[str] = set()
+        ttls: list[float] = []
         for _ in range(MAX_PAGES):
             result = await self.request("tools/list", None if cursor is None else {"cursor": cursor},
                                         timeout=timeout)
+            ttls.append(_stateless.ttl_seconds(result))
             page = result.get("tools") if isinstance(result, dict) else None
             if not isinstance(page, list):
                 raise TransportError(f"MCP server {self.server!r} answered tools/list without a "
@@ -176,6 +209,9 @@ class Session:
             tools.extend(tool for tool in page if isinstance(tool, dict))
             cursor = result.get("nextCursor")
             if cursor is None:
+                if self.modern:
+                    tools = _stateless.usable_tools(self, tools)
+                self.tools_fresh_until = _stateless.fresh_until(ttls)
                 return tools
             if not isinstance(cursor, str) or cursor in seen:
                 raise TransportError(f"MCP server {self.server!r} answered tools/list with the "
