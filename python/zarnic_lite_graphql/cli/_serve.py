@@ -40,6 +40,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="serve Streamable HTTP on this port instead of stdio")
     parser.add_argument("--host", default="127.0.0.1", metavar="H",
                         help="the address --http listens on (default 127.0.0.1)")
+    parser.add_argument("--drain-seconds", type=float, default=10.0, metavar="SECONDS",
+                        help="with --http: on SIGTERM, how long calls in flight may take to end "
+                             "after readiness drops (default 10)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the default time limit of one tool call")
     parser.add_argument("--skip-failed-servers", action="store_true",
@@ -69,6 +72,10 @@ def main(argv: list[str]) -> int:
             print(f"{parser.prog}: error: --http needs uvicorn and starlette ({error}); install them "
                   "with: pip install 'zarnic-lite-graphql[serve-http]'", file=sys.stderr)
             return 2
+    if not args.drain_seconds >= 0:
+        print(f"{parser.prog}: error: --drain-seconds must be zero or more seconds",
+              file=sys.stderr)
+        return 2
     if args.timeout is not None and not args.timeout > 0:
         print(f"{parser.prog}: error: --timeout must be a positive number of seconds",
               file=sys.stderr)
@@ -131,7 +138,11 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         try:
             if args.http is not None:
                 from ..mcp.server._http import serve_http
-                await _step(current, serve_http(host, args.host, args.http))
+                # The HTTP server takes SIGTERM over from here: readiness
+                # drops and the calls in flight drain before it stops.
+                loop.remove_signal_handler(signal.SIGTERM)
+                await _step(current, serve_http(host, args.host, args.http,
+                                                drain=args.drain_seconds))
             else:
                 assert protocol_out is not None
                 await _step(current, serve_stdio(host, stdout=protocol_out))

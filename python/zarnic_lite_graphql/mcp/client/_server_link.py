@@ -109,7 +109,8 @@ class ServerLink:
         self._list_again = False
         self._background: set[asyncio.Task[None]] = set()
         protocol = getattr(config, "protocol", "auto")
-        self._era: Era = protocol if protocol in ("modern", "legacy") else "auto"
+        self._era: Era = ("modern" if protocol == "modern" else
+                          "legacy" if protocol == "legacy" else "auto")
         self._forced = self._era != "auto"
         self._listener: ToolListener | None = None
         # The answers to what a modern server asks for (InputRequiredResult),

@@ -12,6 +12,11 @@ uvicorn and Starlette.
   `notifications/tools/list_changed`; DELETE ends the session.
 - A request from a web page of another site is refused (403): its `Origin`
   must be this machine or the address served, against DNS rebinding.
+- A request of the stateless revision (its version in `_meta` or in the
+  MCP-Protocol-Version header) needs no session: `_stateless_http` serves
+  it, and any instance of `serve` can.
+- `/healthz` and `/readyz` (`_health`) answer load balancers; SIGTERM drops
+  readiness, drains the calls in flight within a bound, then stops.
 """
 from __future__ import annotations
 
@@ -19,6 +24,7 @@ import asyncio
 import json
 import logging
 import secrets
+import signal
 from collections.abc import AsyncIterator
 from typing import Any
 from urllib.parse import urlsplit
@@ -29,8 +35,11 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
+from .._eras import is_modern
 from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from ._health import DRAIN_S, Health
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
+from ._stateless_http import StatelessRequests, is_stateless
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -75,17 +84,22 @@ class HttpApp:
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
+        self.stateless = StatelessRequests(host)
+        self.health = Health(host.servers)
         host.on_tools_changed(self._tools_changed)
-        self.app = Starlette(routes=[Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])])
+        self.app = Starlette(routes=[Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"]),
+                                     *self.health.routes()])
 
     def _tools_changed(self) -> None:
         for session in self._sessions.values():
             session.server.tools_changed()
+        self.stateless.tools_changed()
 
     async def aclose(self) -> None:
         sessions = list(self._sessions.values())
         self._sessions.clear()
-        await asyncio.gather(*(session.aclose() for session in sessions))
+        await asyncio.gather(self.stateless.aclose(),
+                             *(session.aclose() for session in sessions))
 
     def end_streams(self) -> None:
         """Ends every event stream, so that the HTTP server's shutdown does
@@ -93,13 +107,24 @@ class HttpApp:
         for session in self._sessions.values():
             for stream in session.streams:
                 stream.put_nowait(None)
+        closing = asyncio.ensure_future(self.stateless.aclose())
+        self._closing.add(closing)
+        closing.add_done_callback(self._closing.discard)
 
     async def _endpoint(self, request: Request) -> Response:
         refusal = self._check_headers(request)
         if refusal is not None:
             return refusal
         if request.method == "POST":
-            return await self._post(request)
+            self.health.call_started()
+            try:
+                return await self._post(request)
+            finally:
+                self.health.call_ended()
+        if SESSION_HEADER not in request.headers and request.headers.get(VERSION_HEADER) not in (
+                None, *PROTOCOL_VERSIONS):
+            return _http_error(405, f"Method Not Allowed: {request.method} has no use without a "
+                               "session")
         session, refusal = self._session(request)
         if session is None:
             assert refusal is not None
@@ -129,7 +154,8 @@ class HttpApp:
             if hostname not in _LOCAL_HOSTS and hostname != self._address:
                 return _http_error(403, f"Forbidden: requests from the origin {origin} are refused")
         version = request.headers.get(VERSION_HEADER)
-        if version is not None and version not in PROTOCOL_VERSIONS:
+        if (version is not None and version not in PROTOCOL_VERSIONS and not is_modern(version)
+                and request.method != "POST"):
             return _http_error(400, f"Bad Request: unsupported MCP-Protocol-Version {version}")
         return None
 
@@ -153,6 +179,8 @@ class HttpApp:
             message: Any = json.loads(body)
         except (ValueError, UnicodeDecodeError) as error:
             return _http_error(400, f"Parse error: {error}", code=PARSE_ERROR)
+        if is_stateless(request, message) and SESSION_HEADER not in request.headers:
+            return await self.stateless.answer(request, message)
         is_request = isinstance(message, dict) and "method" in message and "id" in message
         starts = is_request and message.get("method") == "initialize"
         if starts and SESSION_HEADER not in request.headers:
@@ -226,23 +254,52 @@ def _http_error(status: int, message: str, *, code: int = INVALID_REQUEST) -> Re
 
 
 class _Server(uvicorn.Server):
-    def __init__(self, config: uvicorn.Config, app: HttpApp) -> None:
+    def __init__(self, config: uvicorn.Config, app: HttpApp, drain: float) -> None:
         super().__init__(config)
         self._http_app = app
+        self._drain = drain
+        self._draining: asyncio.Task[None] | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+
+    async def serve(self, sockets: Any = None) -> None:
+        self._loop = asyncio.get_running_loop()
+        await super().serve(sockets)
+
+    def handle_exit(self, sig: int, frame: Any) -> None:
+        # SIGTERM: readiness drops, the calls in flight drain, then the
+        # server stops; a second signal (or SIGINT) stops it at once.
+        if sig != signal.SIGTERM or self._draining is not None or self._loop is None:
+            super().handle_exit(sig, frame)
+            return
+        self._loop.call_soon_threadsafe(self._start_draining)
+
+    def _start_draining(self) -> None:
+        if self._draining is None:
+            logger.info("SIGTERM: not ready any more; draining the calls in flight")
+            self._draining = asyncio.ensure_future(self._drain_then_exit())
+
+    async def _drain_then_exit(self) -> None:
+        try:
+            await self._http_app.health.drain(self._drain)
+        finally:
+            self.should_exit = True
 
     async def shutdown(self, sockets: Any = None) -> None:
         self._http_app.end_streams()
         await super().shutdown(sockets)
 
 
-async def serve_http(host: ServedHost, address: str, port: int) -> None:
+async def serve_http(host: ServedHost, address: str, port: int, *,
+                     drain: float = DRAIN_S) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
-    or the process is told to stop (SIGINT, SIGTERM)."""
+    or the process is told to stop (SIGINT; SIGTERM after draining for up
+    to `drain` seconds)."""
     app = HttpApp(host, address)
+    app.health.started = True  # the caller has started the host
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))
-    server = _Server(config, app)
+    server = _Server(config, app, drain)
     logger.info("serving MCP on http://%s:%d%s", address, port, PATH)
     try:
         await server.serve()

@@ -7,8 +7,11 @@ the fields of the query calling their tools side by side.
     ...
     await server.aclose()         # cancels what still runs; sends nothing more
 
-`McpServer` speaks JSON-RPC 2.0 as MCP's 2025-11-25 revision has a server
-do it, and knows nothing of the wire: it takes one message text at a time
+`McpServer` speaks JSON-RPC 2.0 as MCP's revisions have a server do it:
+the initialize handshake of 2025-11-25 and before, and beside it the
+stateless revision of 2026-07-28 (`_stateless`: a request that names its
+version in `_meta` is served from what it carries, with `server/discover`
+and `subscriptions/listen`). It knows nothing of the wire: it takes one message text at a time
 and hands every message it sends to `write` as one line of bytes, with the
 id of the request it answers.
 All of it runs on one event loop; each request runs as its own task, so a
@@ -27,6 +30,8 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
+from .._eras import META_SUBSCRIPTION, REMOVED_METHODS
+from . import _stateless
 from ._errors import RequestError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -151,6 +156,10 @@ class McpServer:
         self._running: dict[RequestId, asyncio.Task[None]] = {}
         self._cancelled: set[RequestId] = set()
         self._initialized = False
+        self._seen_modern = False
+        # Open subscriptions/listen requests: id -> the notifications agreed.
+        self._subscriptions: dict[RequestId, dict[str, Any]] = {}
+        self._ending = asyncio.Event()
         self._closed = False
         if watch_tools:  # else whoever serves several sessions calls tools_changed
             host.on_tools_changed(self.tools_changed)
@@ -241,7 +250,12 @@ class McpServer:
 
     async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any]) -> None:
         try:
-            result = await self._dispatch(method, params)
+            if _stateless.request_era(params) is not None:
+                self._seen_modern = True
+                result = _stateless.completed(
+                    method, await self._dispatch_modern(request_id, method, params), self._info)
+            else:
+                result = await self._dispatch(method, params)
         except asyncio.CancelledError:
             # Cancelled by the client (no answer, as cancellation asks) or by
             # the shutdown (nothing is written any more).
@@ -273,7 +287,48 @@ class McpServer:
             return {"tools": self._tools()}
         if method == "tools/call":
             return await self._call(params)
+        if method in ("server/discover", "subscriptions/listen"):
+            raise RequestError(INVALID_PARAMS, f"Invalid params: {method} needs the protocol "
+                               "version, client capabilities and client in _meta")
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
+
+    async def _dispatch_modern(self, request_id: RequestId, method: str,
+                               params: Mapping[str, Any]) -> Message:
+        if method == "server/discover":
+            return _stateless.discover_result(self.capabilities(), self.instructions())
+        if method == "subscriptions/listen":
+            return await self._listen(request_id, params)
+        if method in REMOVED_METHODS:
+            raise RequestError(METHOD_NOT_FOUND,
+                               f"Method not found: {method} is not part of this protocol version")
+        return await self._dispatch(method, params)
+
+    async def _listen(self, request_id: RequestId, params: Mapping[str, Any]) -> Message:
+        """A subscription: acknowledged at once, then open until the client
+        cancels it or the server ends it (with an empty result)."""
+        wanted = params.get("notifications", {})
+        if not isinstance(wanted, dict):
+            raise RequestError(INVALID_PARAMS, 'Invalid params: "notifications" is an object, '
+                               f"not {kind(wanted)}")
+        agreed: dict[str, Any] = {}
+        if wanted.get("toolsListChanged") is True:
+            agreed["toolsListChanged"] = True
+        self._subscriptions[request_id] = agreed
+        try:
+            self._send({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
+                        "params": {"_meta": {META_SUBSCRIPTION: request_id},
+                                   "notifications": agreed}})
+            await self._ending.wait()
+        finally:
+            self._subscriptions.pop(request_id, None)
+        return {"_meta": {META_SUBSCRIPTION: request_id}}
+
+    def capabilities(self) -> Message:
+        return {"tools": {"listChanged": True}}
+
+    def instructions(self) -> str:
+        return ("Call the graphql tool with one query that selects every tool call "
+                "you need; its fields run at the same time.")
 
     def _initialize(self, params: Mapping[str, Any]) -> Message:
         asked = params.get("protocolVersion")
@@ -287,10 +342,9 @@ class McpServer:
                         client.get("version"), asked, version)
         return {
             "protocolVersion": version,
-            "capabilities": {"tools": {"listChanged": True}},
+            "capabilities": self.capabilities(),
             "serverInfo": self._info,
-            "instructions": ("Call the graphql tool with one query that selects every tool call "
-                             "you need; its fields run at the same time."),
+            "instructions": self.instructions(),
         }
 
     def _tools(self) -> list[Message]:
@@ -376,9 +430,16 @@ class McpServer:
     # ------------------------------------------------------------ output
 
     def tools_changed(self) -> None:
-        """Tells the client that the tool list changed."""
-        if not self._closed:
+        """Tells the client that the tool list changed: a legacy client
+        plainly, each subscription that asked for it with its id."""
+        if self._closed:
+            return
+        if self._initialized or not self._seen_modern:
             self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        for request_id, agreed in list(self._subscriptions.items()):
+            if agreed.get("toolsListChanged"):
+                self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed",
+                            "params": {"_meta": {META_SUBSCRIPTION: request_id}}})
 
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
@@ -416,6 +477,12 @@ class McpServer:
         """Lets running requests finish for up to `grace` seconds, then
         cancels the rest and waits (bounded) for them to end. Nothing is
         written afterwards."""
+        # Subscriptions end gracefully, with their empty result.
+        listening = [task for request_id in self._subscriptions
+                     if (task := self._running.get(request_id)) is not None]
+        self._ending.set()
+        if listening:
+            await asyncio.wait(listening, timeout=1.0)
         tasks = list(self._running.values())
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)
