@@ -8,8 +8,9 @@
 // The SDK comes from the installed MCP peers: $ZARNIC_MCP_PEERS (tools/dev
 // sets it). Over HTTP each session has its own Server and transport; the
 // transport keeps the events of its streams, so that a client cut off mid-call
-// (test_reconnection) can resume with Last-Event-ID. Requests whose Host or
-// Origin is not this machine are refused (403).
+// (test_reconnection) can resume with Last-Event-ID. A request outside any
+// session gets a server of its own for that request alone. Requests whose
+// Host or Origin is not this machine are refused (403).
 import { randomUUID } from "node:crypto";
 import http from "node:http";
 import path from "node:path";
@@ -536,9 +537,29 @@ async function serveHttp(port) {
         if (!transport) return refuse(res, 404, "Session not found");
         return await transport.handleRequest(req, res, body);
       }
-      if (req.method !== "POST" || !types.isInitializeRequest(body)) {
-        return refuse(res, 400, "Bad Request: no valid session ID");
+      if (req.method === "POST" && body !== undefined && !types.isInitializeRequest(body)) {
+        // A request without a session (the stateless wire of 2026-07-28, or a
+        // client that never initializes): served by a server of its own.
+        // The SDK's transport knows the dated versions only: a request of the
+        // stateless wire is handed to it under the newest of those.
+        if (!types.SUPPORTED_PROTOCOL_VERSIONS.includes(req.headers["mcp-protocol-version"] ?? types.LATEST_PROTOCOL_VERSION)) {
+          req.headers["mcp-protocol-version"] = types.LATEST_PROTOCOL_VERSION;
+          for (let at = 0; at < req.rawHeaders.length; at += 2) {
+            if (req.rawHeaders[at].toLowerCase() === "mcp-protocol-version") {
+              req.rawHeaders[at + 1] = types.LATEST_PROTOCOL_VERSION;
+            }
+          }
+        }
+        const once = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+        const server = newServer();
+        res.on("close", () => {
+          once.close().catch(() => {});
+          server.close().catch(() => {});
+        });
+        await server.connect(once);
+        return await once.handleRequest(req, res, body);
       }
+      if (req.method !== "POST") return refuse(res, 400, "Bad Request: no valid session ID");
       const transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: () => randomUUID(),
         eventStore: new SessionEvents(),

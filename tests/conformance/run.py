@@ -49,6 +49,10 @@ SUITES = {"0.1": ("0.1.16", "conformance-0.1"), "0.2": ("0.2.0-alpha.12", "confo
 # The protocol versions a suite can be asked to run at besides its default.
 EXTRA_SPECS = {"0.1": (), "0.2": ("2026-07-28",)}
 GROUPS = ("client", "fixture", "serve-stdio", "serve-http")
+ABOUT = {"client": "our client (client.py)",
+         "fixture": "fixture_server.mjs over HTTP",
+         "serve-stdio": "`serve --http` with the fixture behind it over stdio",
+         "serve-http": "`serve --http` with the fixture behind it over HTTP"}
 MARKER = "ZARNIC_CONFORMANCE_RUN"
 RUN_TIMEOUT_S = 300.0
 START_TIMEOUT_S = 60.0
@@ -151,8 +155,10 @@ def write_baseline(outcome: Outcome, direct: set[str] | None) -> None:
     through serve, what fails against the fixture directly too."""
     run = outcome.run
     failing = sorted(s for s, ok in outcome.results.items() if not ok)
-    lines = [f"# Expected failures of the conformance suite {run.version}: {run.name}.",
-             "# Measured with tools/dev conformance --update-baselines; only ever shrinks.",
+    wire = f"at {run.spec}" if run.spec else "at the suite's default protocol versions"
+    lines = [f"# The scenarios that fail today: the conformance suite {run.version}'s {run.mode} "
+             f"scenarios against {ABOUT[run.group]}, {wire}.",
+             "# Measured by tools/dev conformance --update-baselines; the list only shrinks.",
              f"{run.mode}:"]
     if direct is None:
         lines += [f"  - {name}" for name in failing]
