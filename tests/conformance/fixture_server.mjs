@@ -11,7 +11,7 @@
 // (test_reconnection) can resume with Last-Event-ID. A request outside any
 // session gets a server of its own for that request alone. Requests whose
 // Host or Origin is not this machine are refused (403).
-import { randomUUID } from "node:crypto";
+import { createHmac, randomBytes, randomUUID, timingSafeEqual } from "node:crypto";
 import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -254,6 +254,16 @@ const TOOLS = [
     run: async (args) => text(`Received: ${JSON.stringify(args)}`),
   },
   {
+    name: "test_custom_header",
+    description: "Echoes a region that HTTP clients also send as the Mcp-Param-Region header",
+    inputSchema: {
+      type: "object",
+      properties: { region: { type: "string", description: "A region name", "x-mcp-header": "Region" } },
+      required: ["region"],
+    },
+    run: async (args) => text(`Region: ${args.region}`),
+  },
+  {
     name: "test_reconnection",
     description: "Closes the request's event stream mid-call, then answers on the resumed stream",
     run: async (_args, extra) => {
@@ -355,29 +365,204 @@ const PROMPTS = [
     ],
   },
 ];
+const LEVELS = ["debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"];
 const COMPLETIONS = ["paris", "park", "party", "test", "testing", "hello", "world"];
+
+// ------------------------------------------- input requests (2026-07-28)
+
+// A tool or prompt of the stateless wire may answer with the requests it
+// needs the client to make first (an "input_required" result); the client
+// calls again with their answers in `inputResponses` and the `requestState`
+// it was given, which carries what earlier rounds learned. The state is
+// signed, so that a changed one is refused.
+const STATE_KEY = randomBytes(32);
+
+function signState(value) {
+  const body = Buffer.from(JSON.stringify(value)).toString("base64url");
+  return `${body}.${createHmac("sha256", STATE_KEY).update(body).digest("base64url")}`;
+}
+
+function readState(text) {
+  if (text === undefined) return undefined;
+  const [body, mac, ...rest] = String(text).split(".");
+  const expected = createHmac("sha256", STATE_KEY).update(body ?? "").digest("base64url");
+  if (rest.length || !mac || mac.length !== expected.length ||
+      !timingSafeEqual(Buffer.from(mac), Buffer.from(expected))) {
+    throw new types.McpError(types.ErrorCode.InvalidParams, "requestState failed its integrity check");
+  }
+  return JSON.parse(Buffer.from(body, "base64url").toString("utf8"));
+}
+
+const ask = {
+  name: (message = "What is your name?", key = "name") => ({
+    method: "elicitation/create",
+    params: {
+      message,
+      requestedSchema: { type: "object", properties: { [key]: { type: "string" } }, required: [key] },
+    },
+  }),
+  sample: (text, maxTokens = 100) => ({
+    method: "sampling/createMessage",
+    params: { messages: [{ role: "user", content: { type: "text", text } }], maxTokens },
+  }),
+  roots: () => ({ method: "roots/list", params: {} }),
+};
+
+function inputRequired(inputRequests, state) {
+  return { resultType: "input_required", inputRequests, ...(state ? { requestState: signState(state) } : {}) };
+}
+
+// The answers of the named requests, when every one of them came back in a
+// usable shape; undefined otherwise (the requests are then asked again).
+function answered(params, keys) {
+  const responses = params.inputResponses;
+  if (!responses || typeof responses !== "object" || Array.isArray(responses)) return undefined;
+  const found = {};
+  for (const key of keys) {
+    const answer = responses[key];
+    if (!answer || typeof answer !== "object" || Array.isArray(answer)) return undefined;
+    found[key] = answer;
+  }
+  return found;
+}
+
+const elicited = (answer, key) => String(answer?.content?.[key] ?? "");
+const sampled = (answer) => (answer?.content?.type === "text" ? answer.content.text : JSON.stringify(answer?.content ?? null));
+const rooted = (answer) => (Array.isArray(answer?.roots) ? answer.roots.map((root) => root.uri).join(", ") : "");
+
+const INPUT_TOOLS = {
+  test_input_required_result_elicitation: (params) => {
+    const got = answered(params, ["user_name"]);
+    return got ? text(`Hello, ${elicited(got.user_name, "name")}!`) : inputRequired({ user_name: ask.name() });
+  },
+  test_input_required_result_sampling: (params) => {
+    const got = answered(params, ["capital_question"]);
+    return got
+      ? text(`The model answered: ${sampled(got.capital_question)}`)
+      : inputRequired({ capital_question: ask.sample("What is the capital of France?") });
+  },
+  test_input_required_result_list_roots: (params) => {
+    const got = answered(params, ["client_roots"]);
+    return got ? text(`The client's roots: ${rooted(got.client_roots)}`) : inputRequired({ client_roots: ask.roots() });
+  },
+  test_input_required_result_request_state: (params) => {
+    const state = readState(params.requestState);
+    const got = answered(params, ["confirm"]);
+    if (got && state?.tool === "request_state") {
+      return text(`state-ok: confirmed=${JSON.stringify(got.confirm.content?.ok ?? null)}`);
+    }
+    return inputRequired({
+      confirm: {
+        method: "elicitation/create",
+        params: {
+          message: "Please confirm",
+          requestedSchema: { type: "object", properties: { ok: { type: "boolean" } }, required: ["ok"] },
+        },
+      },
+    }, { tool: "request_state" });
+  },
+  test_input_required_result_multiple_inputs: (params) => {
+    const state = readState(params.requestState);
+    const got = answered(params, ["user_name", "greeting", "client_roots"]);
+    if (got && state?.tool === "multiple_inputs") {
+      return text(`name=${elicited(got.user_name, "name")}; greeting=${sampled(got.greeting)}; ` +
+                  `roots=${rooted(got.client_roots)}`);
+    }
+    return inputRequired({
+      user_name: ask.name(),
+      greeting: ask.sample("Generate a greeting", 50),
+      client_roots: ask.roots(),
+    }, { tool: "multiple_inputs" });
+  },
+  test_input_required_result_multi_round: (params) => {
+    const state = readState(params.requestState);
+    if (state?.tool === "multi_round" && state.round === 2) {
+      const got = answered(params, ["step2"]);
+      if (got) return text(`${state.name}'s favorite color is ${elicited(got.step2, "color")}`);
+      return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") }, state);
+    }
+    const got = state?.tool === "multi_round" ? answered(params, ["step1"]) : undefined;
+    if (got) {
+      return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") },
+                           { tool: "multi_round", round: 2, name: elicited(got.step1, "name") });
+    }
+    return inputRequired({ step1: ask.name("Step 1: What is your name?") }, { tool: "multi_round", round: 1 });
+  },
+  test_input_required_result_tampered_state: (params) => {
+    const state = readState(params.requestState);
+    const got = answered(params, ["user_name"]);
+    if (got && state?.tool === "tampered_state") return text(`Hello, ${elicited(got.user_name, "name")}!`);
+    return inputRequired({ user_name: ask.name() }, { tool: "tampered_state", issued: Date.now() });
+  },
+  test_input_required_result_capabilities: (params) => {
+    const declared = params._meta?.["io.modelcontextprotocol/clientCapabilities"] ?? {};
+    const wanted = {};
+    if (declared.elicitation) wanted.user_name = ask.name();
+    if (declared.sampling) wanted.capital_question = ask.sample("What is the capital of France?");
+    if (declared.roots) wanted.client_roots = ask.roots();
+    const keys = Object.keys(wanted);
+    if (keys.length === 0) return text("The client declared no capability to ask it with");
+    return answered(params, keys) ? text(`Answered: ${keys.join(", ")}`) : inputRequired(wanted);
+  },
+};
+
+const INPUT_PROMPT = {
+  name: "test_input_required_result_prompt",
+  description: "A prompt that asks the client for its context first",
+  get: (params) => {
+    const got = answered(params, ["user_context"]);
+    if (!got) return inputRequired({ user_context: ask.name("What context should the prompt use?", "context") });
+    return {
+      description: "A prompt built from the client's context",
+      messages: [{ role: "user", content: { type: "text", text: `Context: ${elicited(got.user_context, "context")}` } }],
+    };
+  },
+};
 
 // ------------------------------------------------------------ the server
 
-function newServer() {
-  const server = new Server(
-    { name: "zarnic-conformance-fixture", version: "1.0.0" },
-    {
-      capabilities: {
-        tools: {},
-        resources: { subscribe: true },
-        prompts: {},
-        logging: {},
-        completions: {},
-      },
-    },
-  );
+const STATELESS = "2026-07-28";
+// Results of the stateless wire say what they are, and listings and reads
+// how long they may be kept.
+const CACHED = new Set(["tools/list", "prompts/list", "resources/list", "resources/templates/list", "resources/read"]);
+
+// A request schema that keeps the params the SDK does not know
+// (`inputResponses`, `requestState`) instead of dropping them.
+function withExtraParams(schema, params) {
+  return schema.extend({ params: params.loose() });
+}
+
+const SERVER_INFO = { name: "zarnic-conformance-fixture", version: "1.0.0" };
+const CAPABILITIES = { tools: {}, resources: { subscribe: true }, prompts: {}, logging: {}, completions: {} };
+
+// What `server/discover` answers on the stateless wire, which has no
+// initialize: the versions, capabilities and name of the server.
+function discovery() {
+  return {
+    resultType: "complete",
+    ttlMs: 0,
+    cacheScope: "private",
+    supportedVersions: [STATELESS, ...types.SUPPORTED_PROTOCOL_VERSIONS],
+    capabilities: CAPABILITIES,
+    serverInfo: SERVER_INFO,
+    _meta: { "io.modelcontextprotocol/serverInfo": SERVER_INFO },
+  };
+}
+
+function newServer(wire) {
+  const server = new Server(SERVER_INFO, { capabilities: CAPABILITIES });
   const subscriptions = new Set();
   const session = {
     // Sent as part of the call (on its stream), filtered by the level the
-    // client set.
+    // client set (on the stateless wire: the level of the request's _meta,
+    // and none without one).
     async log(level, data, extra) {
-      if (server.isMessageIgnored?.(level, extra.sessionId)) return;
+      if (wire === STATELESS) {
+        const wanted = extra._meta?.["io.modelcontextprotocol/logLevel"];
+        if (!wanted || LEVELS.indexOf(level) < LEVELS.indexOf(wanted)) return;
+      } else if (server.isMessageIgnored?.(level, extra.sessionId)) {
+        return;
+      }
       await extra.sendNotification({ method: "notifications/message", params: { level, logger: "fixture", data } });
     },
     require(capability) {
@@ -394,24 +579,48 @@ function newServer() {
       return text(describe(answer));
     },
   };
+  // Through the protocol layer's own registration: the SDK's check of tool
+  // results knows only the dated versions' shapes.
+  const register = (schema, method, handler) => {
+    const wrapped = async (request, extra) => {
+      const result = await handler(request, extra);
+      if (wire !== STATELESS) return result;
+      return {
+        resultType: "complete",
+        ...(CACHED.has(method) ? { ttlMs: 0, cacheScope: "private" } : {}),
+        ...result,
+      };
+    };
+    Object.getPrototypeOf(Server.prototype).setRequestHandler.call(server, schema, wrapped);
+  };
 
-  server.setRequestHandler(types.ListToolsRequestSchema, async () => ({
-    tools: TOOLS.map(({ name, description, inputSchema }) => ({
-      name,
-      description,
-      inputSchema: inputSchema ?? NO_ARGUMENTS,
-    })),
+  register(types.ListToolsRequestSchema, "tools/list", async () => ({
+    tools: [
+      ...TOOLS.map(({ name, description, inputSchema }) => ({ name, description, inputSchema: inputSchema ?? NO_ARGUMENTS })),
+      ...Object.keys(INPUT_TOOLS).map((name) => ({
+        name,
+        description: "Asks the client for input first (the stateless wire's input requests)",
+        inputSchema: NO_ARGUMENTS,
+      })),
+    ],
   }));
-  server.setRequestHandler(types.CallToolRequestSchema, async (request, extra) => {
-    const tool = TOOLS.find((candidate) => candidate.name === request.params.name);
-    if (!tool) throw new types.McpError(types.ErrorCode.InvalidParams, `Tool ${request.params.name} not found`);
+  register(withExtraParams(types.CallToolRequestSchema, types.CallToolRequestParamsSchema), "tools/call", async (request, extra) => {
+    const { name } = request.params;
+    if (INPUT_TOOLS[name]) {
+      if (wire !== STATELESS) {
+        return { isError: true, content: [{ type: "text", text: `${name} asks for input the ${STATELESS} way only` }] };
+      }
+      return INPUT_TOOLS[name](request.params);
+    }
+    const tool = TOOLS.find((candidate) => candidate.name === name);
+    if (!tool) throw new types.McpError(types.ErrorCode.InvalidParams, `Tool ${name} not found`);
     return tool.run(request.params.arguments ?? {}, extra, session);
   });
 
-  server.setRequestHandler(types.ListResourcesRequestSchema, async () => ({
+  register(types.ListResourcesRequestSchema, "resources/list", async () => ({
     resources: RESOURCES.map(({ uri, name, description, mimeType }) => ({ uri, name, description, mimeType })),
   }));
-  server.setRequestHandler(types.ListResourceTemplatesRequestSchema, async () => ({
+  register(types.ListResourceTemplatesRequestSchema, "resources/templates/list", async () => ({
     resourceTemplates: [{
       uriTemplate: "test://template/{id}/data",
       name: "template-data",
@@ -419,26 +628,27 @@ function newServer() {
       mimeType: "application/json",
     }],
   }));
-  server.setRequestHandler(types.ReadResourceRequestSchema, async (request) => ({
+  register(types.ReadResourceRequestSchema, "resources/read", async (request) => ({
     contents: readResource(request.params.uri),
   }));
-  server.setRequestHandler(types.SubscribeRequestSchema, async (request) => {
+  register(types.SubscribeRequestSchema, "resources/subscribe", async (request) => {
     subscriptions.add(request.params.uri);
     return {};
   });
-  server.setRequestHandler(types.UnsubscribeRequestSchema, async (request) => {
+  register(types.UnsubscribeRequestSchema, "resources/unsubscribe", async (request) => {
     subscriptions.delete(request.params.uri);
     return {};
   });
 
-  server.setRequestHandler(types.ListPromptsRequestSchema, async () => ({
-    prompts: PROMPTS.map(({ name, description, arguments: args }) => ({
+  register(types.ListPromptsRequestSchema, "prompts/list", async () => ({
+    prompts: [...PROMPTS, ...(wire === STATELESS ? [INPUT_PROMPT] : [])].map(({ name, description, arguments: args }) => ({
       name,
       description,
       ...(args ? { arguments: args } : {}),
     })),
   }));
-  server.setRequestHandler(types.GetPromptRequestSchema, async (request) => {
+  register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request) => {
+    if (wire === STATELESS && request.params.name === INPUT_PROMPT.name) return INPUT_PROMPT.get(request.params);
     const prompt = PROMPTS.find((candidate) => candidate.name === request.params.name);
     if (!prompt) throw new types.McpError(types.ErrorCode.InvalidParams, `Prompt ${request.params.name} not found`);
     const args = request.params.arguments ?? {};
@@ -449,7 +659,7 @@ function newServer() {
     }
     return { description: prompt.description, messages: prompt.get(args) };
   });
-  server.setRequestHandler(types.CompleteRequestSchema, async (request) => {
+  register(types.CompleteRequestSchema, "completion/complete", async (request) => {
     const typed = String(request.params.argument?.value ?? "");
     const values = COMPLETIONS.filter((value) => value.startsWith(typed));
     return { completion: { values, total: values.length, hasMore: false } };
@@ -501,6 +711,50 @@ function isLocal(value, withScheme) {
   }
 }
 
+// The routing headers beside the body (Mcp-Method, and Mcp-Name for the
+// tool, prompt or resource) must say what the body says. Clients of the
+// stateless wire must send them; earlier clients may.
+const NAMED = new Set(["tools/call", "prompts/get", "resources/read"]);
+
+function headerMismatch(req, body) {
+  if (!body || typeof body !== "object" || Array.isArray(body) || typeof body.method !== "string") return undefined;
+  const required = req.headers["mcp-protocol-version"] === STATELESS;
+  const method = req.headers["mcp-method"];
+  if (method === undefined ? required : method.trim() !== body.method) {
+    return `the Mcp-Method header (${method?.trim() ?? "missing"}) is not the body's method (${body.method})`;
+  }
+  const name = req.headers["mcp-name"];
+  const named = body.params?.name ?? body.params?.uri;
+  if (!NAMED.has(body.method) || named === undefined) return undefined;
+  if (name === undefined ? required : name.trim() !== String(named)) {
+    return `the Mcp-Name header (${name?.trim() ?? "missing"}) is not the body's name (${named})`;
+  }
+  return body.method === "tools/call" ? paramHeaderMismatch(req, body.params) : undefined;
+}
+
+// A tool argument whose schema names an x-mcp-header travels in the header
+// Mcp-Param-NAME too, as it is or as =?base64?...?=; both must agree.
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+function paramHeaderMismatch(req, params) {
+  const tool = TOOLS.find((candidate) => candidate.name === params?.name);
+  for (const [argument, schema] of Object.entries(tool?.inputSchema?.properties ?? {})) {
+    const header = schema["x-mcp-header"];
+    const value = params.arguments?.[argument];
+    if (header === undefined || value === undefined || value === null) continue;
+    const sent = req.headers[`mcp-param-${header.toLowerCase()}`];
+    if (sent === undefined) return `the argument ${argument} needs the header Mcp-Param-${header}`;
+    let decoded = sent.trim();
+    const wrapped = /^=\?base64\?(.*)\?=$/.exec(decoded);
+    if (wrapped) {
+      if (!BASE64.test(wrapped[1])) return `the header Mcp-Param-${header} is not valid Base64`;
+      decoded = Buffer.from(wrapped[1], "base64").toString("utf8");
+    }
+    if (decoded !== String(value)) return `the header Mcp-Param-${header} is not the argument ${argument}`;
+  }
+  return undefined;
+}
+
 function refuse(res, status, message) {
   res.writeHead(status, { "content-type": "application/json" });
   res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32000, message }, id: null }));
@@ -530,6 +784,11 @@ async function serveHttp(port) {
           res.writeHead(400, { "content-type": "application/json" });
           return res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32700, message: "Parse error" }, id: null }));
         }
+        const mismatch = headerMismatch(req, body);
+        if (mismatch) {
+          res.writeHead(400, { "content-type": "application/json" });
+          return res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32020, message: mismatch }, id: body?.id ?? null }));
+        }
       }
       const id = req.headers["mcp-session-id"];
       if (id !== undefined) {
@@ -537,12 +796,17 @@ async function serveHttp(port) {
         if (!transport) return refuse(res, 404, "Session not found");
         return await transport.handleRequest(req, res, body);
       }
+      if (req.method === "POST" && body?.method === "server/discover") {
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ jsonrpc: "2.0", id: body.id ?? null, result: discovery() }));
+      }
       if (req.method === "POST" && body !== undefined && !types.isInitializeRequest(body)) {
         // A request without a session (the stateless wire of 2026-07-28, or a
         // client that never initializes): served by a server of its own.
         // The SDK's transport knows the dated versions only: a request of the
         // stateless wire is handed to it under the newest of those.
-        if (!types.SUPPORTED_PROTOCOL_VERSIONS.includes(req.headers["mcp-protocol-version"] ?? types.LATEST_PROTOCOL_VERSION)) {
+        const wire = req.headers["mcp-protocol-version"];
+        if (!types.SUPPORTED_PROTOCOL_VERSIONS.includes(wire ?? types.LATEST_PROTOCOL_VERSION)) {
           req.headers["mcp-protocol-version"] = types.LATEST_PROTOCOL_VERSION;
           for (let at = 0; at < req.rawHeaders.length; at += 2) {
             if (req.rawHeaders[at].toLowerCase() === "mcp-protocol-version") {
@@ -550,8 +814,8 @@ async function serveHttp(port) {
             }
           }
         }
-        const once = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
-        const server = newServer();
+        const once = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+        const server = newServer(wire);
         res.on("close", () => {
           once.close().catch(() => {});
           server.close().catch(() => {});

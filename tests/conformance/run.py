@@ -26,6 +26,7 @@ next one begins.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -470,6 +471,14 @@ def main(argv: list[str]) -> int:
     runs = chosen_runs(options)
     if not runs:
         parser().error("no run matches these options")
+    WORK.mkdir(parents=True, exist_ok=True)
+    lock = open(WORK / ".lock", "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print("tools/dev conformance: another run is using build/conformance/ in this checkout",
+              file=sys.stderr)
+        return 2
     began = time.monotonic()
     outcomes: list[Outcome] = []
     for run in runs:
