@@ -9,12 +9,20 @@
 // sets it). Over HTTP each session has its own Server and transport; the
 // transport keeps the events of its streams, so that a client cut off mid-call
 // (test_reconnection) can resume with Last-Event-ID. A request outside any
-// session gets a server of its own for that request alone. Requests whose
-// Host or Origin is not this machine are refused (403).
-import { createHmac, randomBytes, randomUUID, timingSafeEqual } from "node:crypto";
+// session gets a server of its own for that request alone: that is how the
+// stateless wire of 2026-07-28 is served (`server/discover`, results that say
+// their type and caching, the input requests of fixture_input_requests.mjs),
+// on top of an SDK that knows the dated versions only. Requests whose Host or
+// Origin is not this machine, or whose routing headers contradict the body,
+// are refused (fixture_headers.mjs). With --port 0 the system picks the port;
+// the fixture prints "listening on URL" on standard error either way.
+import { randomUUID } from "node:crypto";
 import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+
+import { headerMismatch, isLocalRequest } from "./fixture_headers.mjs";
+import { inputRequests } from "./fixture_input_requests.mjs";
 
 const PEERS = process.env.ZARNIC_MCP_PEERS;
 if (!PEERS) {
@@ -27,6 +35,7 @@ const { Server } = await sdk("server/index.js");
 const { StdioServerTransport } = await sdk("server/stdio.js");
 const { StreamableHTTPServerTransport } = await sdk("server/streamableHttp.js");
 const types = await sdk("types.js");
+const { tools: INPUT_TOOLS, prompt: INPUT_PROMPT } = inputRequests(types);
 
 // A 1x1 red PNG and a WAV of eight silent samples.
 const PNG =
@@ -368,157 +377,6 @@ const PROMPTS = [
 const LEVELS = ["debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"];
 const COMPLETIONS = ["paris", "park", "party", "test", "testing", "hello", "world"];
 
-// ------------------------------------------- input requests (2026-07-28)
-
-// A tool or prompt of the stateless wire may answer with the requests it
-// needs the client to make first (an "input_required" result); the client
-// calls again with their answers in `inputResponses` and the `requestState`
-// it was given, which carries what earlier rounds learned. The state is
-// signed, so that a changed one is refused.
-const STATE_KEY = randomBytes(32);
-
-function signState(value) {
-  const body = Buffer.from(JSON.stringify(value)).toString("base64url");
-  return `${body}.${createHmac("sha256", STATE_KEY).update(body).digest("base64url")}`;
-}
-
-function readState(text) {
-  if (text === undefined) return undefined;
-  const [body, mac, ...rest] = String(text).split(".");
-  const expected = createHmac("sha256", STATE_KEY).update(body ?? "").digest("base64url");
-  if (rest.length || !mac || mac.length !== expected.length ||
-      !timingSafeEqual(Buffer.from(mac), Buffer.from(expected))) {
-    throw new types.McpError(types.ErrorCode.InvalidParams, "requestState failed its integrity check");
-  }
-  return JSON.parse(Buffer.from(body, "base64url").toString("utf8"));
-}
-
-const ask = {
-  name: (message = "What is your name?", key = "name") => ({
-    method: "elicitation/create",
-    params: {
-      message,
-      requestedSchema: { type: "object", properties: { [key]: { type: "string" } }, required: [key] },
-    },
-  }),
-  sample: (text, maxTokens = 100) => ({
-    method: "sampling/createMessage",
-    params: { messages: [{ role: "user", content: { type: "text", text } }], maxTokens },
-  }),
-  roots: () => ({ method: "roots/list", params: {} }),
-};
-
-function inputRequired(inputRequests, state) {
-  return { resultType: "input_required", inputRequests, ...(state ? { requestState: signState(state) } : {}) };
-}
-
-// The answers of the named requests, when every one of them came back in a
-// usable shape; undefined otherwise (the requests are then asked again).
-function answered(params, keys) {
-  const responses = params.inputResponses;
-  if (!responses || typeof responses !== "object" || Array.isArray(responses)) return undefined;
-  const found = {};
-  for (const key of keys) {
-    const answer = responses[key];
-    if (!answer || typeof answer !== "object" || Array.isArray(answer)) return undefined;
-    found[key] = answer;
-  }
-  return found;
-}
-
-const elicited = (answer, key) => String(answer?.content?.[key] ?? "");
-const sampled = (answer) => (answer?.content?.type === "text" ? answer.content.text : JSON.stringify(answer?.content ?? null));
-const rooted = (answer) => (Array.isArray(answer?.roots) ? answer.roots.map((root) => root.uri).join(", ") : "");
-
-const INPUT_TOOLS = {
-  test_input_required_result_elicitation: (params) => {
-    const got = answered(params, ["user_name"]);
-    return got ? text(`Hello, ${elicited(got.user_name, "name")}!`) : inputRequired({ user_name: ask.name() });
-  },
-  test_input_required_result_sampling: (params) => {
-    const got = answered(params, ["capital_question"]);
-    return got
-      ? text(`The model answered: ${sampled(got.capital_question)}`)
-      : inputRequired({ capital_question: ask.sample("What is the capital of France?") });
-  },
-  test_input_required_result_list_roots: (params) => {
-    const got = answered(params, ["client_roots"]);
-    return got ? text(`The client's roots: ${rooted(got.client_roots)}`) : inputRequired({ client_roots: ask.roots() });
-  },
-  test_input_required_result_request_state: (params) => {
-    const state = readState(params.requestState);
-    const got = answered(params, ["confirm"]);
-    if (got && state?.tool === "request_state") {
-      return text(`state-ok: confirmed=${JSON.stringify(got.confirm.content?.ok ?? null)}`);
-    }
-    return inputRequired({
-      confirm: {
-        method: "elicitation/create",
-        params: {
-          message: "Please confirm",
-          requestedSchema: { type: "object", properties: { ok: { type: "boolean" } }, required: ["ok"] },
-        },
-      },
-    }, { tool: "request_state" });
-  },
-  test_input_required_result_multiple_inputs: (params) => {
-    const state = readState(params.requestState);
-    const got = answered(params, ["user_name", "greeting", "client_roots"]);
-    if (got && state?.tool === "multiple_inputs") {
-      return text(`name=${elicited(got.user_name, "name")}; greeting=${sampled(got.greeting)}; ` +
-                  `roots=${rooted(got.client_roots)}`);
-    }
-    return inputRequired({
-      user_name: ask.name(),
-      greeting: ask.sample("Generate a greeting", 50),
-      client_roots: ask.roots(),
-    }, { tool: "multiple_inputs" });
-  },
-  test_input_required_result_multi_round: (params) => {
-    const state = readState(params.requestState);
-    if (state?.tool === "multi_round" && state.round === 2) {
-      const got = answered(params, ["step2"]);
-      if (got) return text(`${state.name}'s favorite color is ${elicited(got.step2, "color")}`);
-      return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") }, state);
-    }
-    const got = state?.tool === "multi_round" ? answered(params, ["step1"]) : undefined;
-    if (got) {
-      return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") },
-                           { tool: "multi_round", round: 2, name: elicited(got.step1, "name") });
-    }
-    return inputRequired({ step1: ask.name("Step 1: What is your name?") }, { tool: "multi_round", round: 1 });
-  },
-  test_input_required_result_tampered_state: (params) => {
-    const state = readState(params.requestState);
-    const got = answered(params, ["user_name"]);
-    if (got && state?.tool === "tampered_state") return text(`Hello, ${elicited(got.user_name, "name")}!`);
-    return inputRequired({ user_name: ask.name() }, { tool: "tampered_state", issued: Date.now() });
-  },
-  test_input_required_result_capabilities: (params) => {
-    const declared = params._meta?.["io.modelcontextprotocol/clientCapabilities"] ?? {};
-    const wanted = {};
-    if (declared.elicitation) wanted.user_name = ask.name();
-    if (declared.sampling) wanted.capital_question = ask.sample("What is the capital of France?");
-    if (declared.roots) wanted.client_roots = ask.roots();
-    const keys = Object.keys(wanted);
-    if (keys.length === 0) return text("The client declared no capability to ask it with");
-    return answered(params, keys) ? text(`Answered: ${keys.join(", ")}`) : inputRequired(wanted);
-  },
-};
-
-const INPUT_PROMPT = {
-  name: "test_input_required_result_prompt",
-  description: "A prompt that asks the client for its context first",
-  get: (params) => {
-    const got = answered(params, ["user_context"]);
-    if (!got) return inputRequired({ user_context: ask.name("What context should the prompt use?", "context") });
-    return {
-      description: "A prompt built from the client's context",
-      messages: [{ role: "user", content: { type: "text", text: `Context: ${elicited(got.user_context, "context")}` } }],
-    };
-  },
-};
-
 // ------------------------------------------------------------ the server
 
 const STATELESS = "2026-07-28";
@@ -700,61 +558,6 @@ class SessionEvents {
   }
 }
 
-const LOCAL_HOSTS = new Set(["localhost", "127.0.0.1", "[::1]"]);
-
-function isLocal(value, withScheme) {
-  if (value === undefined) return true;
-  try {
-    return LOCAL_HOSTS.has(new URL(withScheme ? value : `http://${value}`).hostname);
-  } catch {
-    return false;
-  }
-}
-
-// The routing headers beside the body (Mcp-Method, and Mcp-Name for the
-// tool, prompt or resource) must say what the body says. Clients of the
-// stateless wire must send them; earlier clients may.
-const NAMED = new Set(["tools/call", "prompts/get", "resources/read"]);
-
-function headerMismatch(req, body) {
-  if (!body || typeof body !== "object" || Array.isArray(body) || typeof body.method !== "string") return undefined;
-  const required = req.headers["mcp-protocol-version"] === STATELESS;
-  const method = req.headers["mcp-method"];
-  if (method === undefined ? required : method.trim() !== body.method) {
-    return `the Mcp-Method header (${method?.trim() ?? "missing"}) is not the body's method (${body.method})`;
-  }
-  const name = req.headers["mcp-name"];
-  const named = body.params?.name ?? body.params?.uri;
-  if (!NAMED.has(body.method) || named === undefined) return undefined;
-  if (name === undefined ? required : name.trim() !== String(named)) {
-    return `the Mcp-Name header (${name?.trim() ?? "missing"}) is not the body's name (${named})`;
-  }
-  return body.method === "tools/call" ? paramHeaderMismatch(req, body.params) : undefined;
-}
-
-// A tool argument whose schema names an x-mcp-header travels in the header
-// Mcp-Param-NAME too, as it is or as =?base64?...?=; both must agree.
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
-
-function paramHeaderMismatch(req, params) {
-  const tool = TOOLS.find((candidate) => candidate.name === params?.name);
-  for (const [argument, schema] of Object.entries(tool?.inputSchema?.properties ?? {})) {
-    const header = schema["x-mcp-header"];
-    const value = params.arguments?.[argument];
-    if (header === undefined || value === undefined || value === null) continue;
-    const sent = req.headers[`mcp-param-${header.toLowerCase()}`];
-    if (sent === undefined) return `the argument ${argument} needs the header Mcp-Param-${header}`;
-    let decoded = sent.trim();
-    const wrapped = /^=\?base64\?(.*)\?=$/.exec(decoded);
-    if (wrapped) {
-      if (!BASE64.test(wrapped[1])) return `the header Mcp-Param-${header} is not valid Base64`;
-      decoded = Buffer.from(wrapped[1], "base64").toString("utf8");
-    }
-    if (decoded !== String(value)) return `the header Mcp-Param-${header} is not the argument ${argument}`;
-  }
-  return undefined;
-}
-
 function refuse(res, status, message) {
   res.writeHead(status, { "content-type": "application/json" });
   res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32000, message }, id: null }));
@@ -773,7 +576,7 @@ async function serveHttp(port) {
     try {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       if (url.pathname !== "/mcp") return refuse(res, 404, "Not found");
-      if (!isLocal(req.headers.host, false) || !isLocal(req.headers.origin, true)) {
+      if (!isLocalRequest(req)) {
         return refuse(res, 403, "Forbidden: the Host or Origin is not this machine");
       }
       let body;
@@ -784,7 +587,7 @@ async function serveHttp(port) {
           res.writeHead(400, { "content-type": "application/json" });
           return res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32700, message: "Parse error" }, id: null }));
         }
-        const mismatch = headerMismatch(req, body);
+        const mismatch = headerMismatch(req, body, TOOLS, req.headers["mcp-protocol-version"] === STATELESS);
         if (mismatch) {
           res.writeHead(400, { "content-type": "application/json" });
           return res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32020, message: mismatch }, id: body?.id ?? null }));
