@@ -35,7 +35,7 @@ import logging
 from collections.abc import Callable, Mapping
 from contextvars import ContextVar
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypedDict
 
 from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Message, RequestId
 from ..client._config import EXPOSE_CHOICES, passed_name
@@ -50,6 +50,15 @@ if TYPE_CHECKING:
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
 DEFAULT_EXPOSE = "all"
+
+
+class Relays(TypedDict):
+    """McpHost's keyword arguments that hand the servers' requests to us."""
+
+    sample: ClientHandler
+    elicit: ClientHandler
+    roots: ClientHandler
+
 OWN_TOOLS = ("graphql", "graphql_schema")
 
 
@@ -127,7 +136,7 @@ class Forwarder:
 
     # ------------------------------------------------------------ set-up
 
-    def relays(self) -> dict[str, ClientHandler]:
+    def relays(self) -> Relays:
         """The host's handlers of the servers' requests to the client."""
         return {"sample": self._sample, "elicit": self._elicit, "roots": self._roots}
 
@@ -244,10 +253,10 @@ class Forwarder:
         call = current_call.get()
         if call is not None and not call.done and not call.client.closed:
             return call
-        for wanted in (lambda c: c.server == server, lambda c: c.graphql):
-            for call in reversed(self._calls):
-                if wanted(call) and not call.client.closed:
-                    return call
+        running = [c for c in reversed(self._calls) if not c.client.closed]
+        for found in ([c for c in running if c.server == server], [c for c in running if c.graphql]):
+            if found:
+                return found[0]
         return None
 
     # ------------------------------------------------------ what we offer
