@@ -313,6 +313,9 @@ def server_under_test(run: Run, folder: Path, env: dict[str, str]) -> Iterator[s
         elif run.group == "serve-http":
             behind = {"type": "http", "url": url}
         if run.group.startswith("serve-"):
+            # The suite calls the fixture's tools and prompts by their own
+            # names: pass everything through with no prefix.
+            behind.update({"expose": "all", "prefix": ""})
             serve, url = start_serve(folder, behind, env, deadline)
             started.append(serve)
         yield url

@@ -5,11 +5,14 @@
                               "headers": {"Authorization": "Bearer ${TOOLS_TOKEN}"},
                               "timeout": 30, "readOnly": ["search"]}}}
 
-Three keys of our own may stand beside those: "timeout", a call's limit in
-seconds, "readOnly", tool names to serve as read-only even without the
-server's hint, and "protocol": "auto" (the default: probe for the stateless
-revision, else shake hands), "modern" (the stateless revision only) or
-"legacy" (the initialize handshake only). Other keys are ignored (with a debug log line), so a file
+Keys of our own may stand beside those: "timeout", a call's limit in
+seconds; "readOnly", tool names to serve as read-only even without the
+server's hint; and for `serve`, "expose" ("graphql", "tools" or "all": what
+it passes through of the server) and "prefix" (what leads the names of its
+passed-through tools and prompts, NAME by default; "" keeps them as they
+are); and "protocol": "auto" (the default: probe for the stateless revision,
+else shake hands), "modern" (the stateless revision only) or "legacy" (the
+initialize handshake only). Other keys are ignored (with a debug log line), so a file
 written for another client reads as it is.
 
 An entry with "type" "http" or "streamable-http", or with a "url" and no
@@ -37,9 +40,12 @@ from ._errors import ConfigError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
-_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly",
-                         "protocol"})
+_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly", "expose",
+                         "prefix", "protocol"})
 _PROTOCOLS = ("auto", "modern", "legacy")
+EXPOSE_CHOICES = ("graphql", "tools", "all")
+"""What `serve` offers of a server: its tools inside the `graphql` tool only;
+its tools one by one as well; or its tools, resources, prompts and completions."""
 _HTTP_TYPES = frozenset({"http", "streamable-http", "streamableHttp", "sse"})
 
 
@@ -57,6 +63,10 @@ class StdioServerConfig:
     """The limit of each of its tool calls in seconds; None: the host's."""
     read_only: frozenset[str] = frozenset()
     """Tools to serve as read-only whatever their annotations say."""
+    expose: str | None = None
+    """What `serve` passes through (EXPOSE_CHOICES); None: serve's default."""
+    prefix: str | None = None
+    """What leads passed-through names; None: the server's name."""
     protocol: str = "auto"
     """Which era to speak: "auto", "modern" or "legacy"."""
 
@@ -129,9 +139,10 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     if cwd is not None and not isinstance(cwd, str):
         raise ConfigError(f"{about}: \"cwd\" must be a string")
     timeout, read_only = _limits(about, entry)
+    expose, prefix = _gateway_keys(about, entry)
     return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
                              cwd=cwd or None, timeout=timeout, read_only=read_only,
-                             protocol=_protocol(about, entry))
+                             expose=expose, prefix=prefix, protocol=_protocol(about, entry))
 
 
 def _limits(about: str, entry: Mapping[str, Any]) -> tuple[float | None, frozenset[str]]:
@@ -146,11 +157,31 @@ def _limits(about: str, entry: Mapping[str, Any]) -> tuple[float | None, frozens
     return None if timeout is None else float(timeout), frozenset(read_only)
 
 
+def _gateway_keys(about: str, entry: Mapping[str, Any]) -> tuple[str | None, str | None]:
+    expose = entry.get("expose")
+    if expose is not None and expose not in EXPOSE_CHOICES:
+        raise ConfigError(f"{about}: \"expose\" must be one of "
+                          f"{', '.join(repr(c) for c in EXPOSE_CHOICES)}, not {expose!r}")
+    prefix = entry.get("prefix")
+    if prefix is not None and (not isinstance(prefix, str) or prefix != prefix.strip()):
+        raise ConfigError(f"{about}: \"prefix\" must be a string without white space at "
+                          "either end")
+    return expose, prefix
+
+
+def passed_name(config: "ServerConfig", name: str) -> str:
+    """A tool's or prompt's name as `serve` passes it through: NAME_name, or
+    PREFIX_name with the server's "prefix", or the name itself when the
+    prefix is ""."""
+    prefix = config.name if config.prefix is None else config.prefix
+    return f"{prefix}_{name}" if prefix else name
+
+
 # ---------------------------------------------------------------- HTTP entries
 
 
-_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure",
-                        "protocol"})
+_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure", "expose",
+                        "prefix", "protocol"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
@@ -166,6 +197,8 @@ class HttpServerConfig:
     timeout: float | None = None
     read_only: frozenset[str] = frozenset()
     allow_insecure: bool = False
+    expose: str | None = None
+    prefix: str | None = None
     protocol: str = "auto"
 
     def __repr__(self) -> str:
@@ -200,11 +233,12 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
     if not isinstance(allow_insecure, bool):
         raise ConfigError(f"{about}: \"allowInsecure\" must be true or false")
     check_url(about, url, allow_insecure)
+    expose, prefix = _gateway_keys(about, entry)
     if importlib.util.find_spec("httpx") is None:
         raise ConfigError(f"{about}: HTTP servers need the httpx package; install it with "
                           "pip install 'zarnic-lite-graphql[http]'")
-    return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure,
-                            _protocol(about, entry))
+    return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure, expose,
+                            prefix, _protocol(about, entry))
 
 
 def check_url(about: str, url: str, allow_insecure: bool) -> None:

@@ -2,9 +2,11 @@
 
 The session speaks JSON-RPC: it numbers requests and matches responses to
 them by id (they may come back in any order), answers the server's pings,
-refuses the server's other requests with "method not found", learns the
-server's era (`_stateless`: a `server/discover` probe, else the initialize
-handshake) and lists tools page by page. It owns time limits:
+hands the server's other requests to `on_request` (or refuses them with
+"method not found" when there is none), routes progress notifications to
+the request whose token they carry, learns the server's era (`_stateless`: a
+`server/discover` probe, else the initialize handshake, declaring the
+capabilities it is given) and lists tools page by page. It owns time limits:
 a request that runs out of time, or whose caller is cancelled, is withdrawn
 with `notifications/cancelled`, and its late response is dropped.
 """
@@ -13,14 +15,15 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
+from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
+                        Message, error_response, is_request_id)
 from .._eras import is_modern
-from .._jsonrpc import LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS, Message
 from . import _stateless
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
-from ._stateless import Era, InputHandler
+from ._stateless import Era
 from ._transport import Transport
 
 # A bound on the pages of one tool listing: a server that hands out cursors
@@ -36,20 +39,28 @@ class Session:
     `on_notification(method, params)` receives the server's notifications
     other than the ones the session handles itself; `on_lost(error)` is
     called once when the connection is gone for good, after every waiting
-    request has failed.
+    request has failed. `on_request(method, params)` answers the server's
+    requests other than ping (an McpError it raises is answered with its
+    code, message and data); it runs as a task of its own, in the context of
+    whatever delivered the request, and is cancelled when the server
+    withdraws the request. `capabilities` are declared at initialize, or on
+    every request of the stateless revision, where `on_request` also answers
+    what an InputRequiredResult asks for.
 
     `era` is "legacy" (initialize at once), "modern" (the stateless
-    revision only) or "auto" (probe, then fall back). `input_handler`
-    answers what a modern server asks for in an InputRequiredResult
-    (elicitation, sampling, roots), with `capabilities` declaring which.
+    revision only) or "auto" (probe, then fall back).
     """
 
     def __init__(self, transport: Transport, *, client_name: str, client_version: str,
                  on_notification: Callable[[str, dict[str, Any]], None] | None = None,
                  on_lost: Callable[[BaseException | None], None] | None = None,
-                 era: Era = "legacy", input_handler: InputHandler | None = None,
-                 capabilities: dict[str, Any] | None = None) -> None:
+                 on_request: Callable[[str, dict[str, Any]], Awaitable[Any]] | None = None,
+                 capabilities: dict[str, Any] | None = None, era: Era = "legacy") -> None:
         self.transport = transport
+        self._on_request = on_request
+        self._capabilities = capabilities or {}
+        self._progress: dict[str, Callable[[dict[str, Any]], None]] = {}
+        self._serving: dict[Any, asyncio.Task[None]] = {}
         self.server = transport.server
         self._client_info = {"name": client_name, "version": client_version}
         self._on_notification = on_notification
@@ -66,8 +77,6 @@ class Session:
         self.capabilities: dict[str, Any] = {}
         self.instructions: str | None = None
         self.era_wanted: Era = era
-        self.input_handler = input_handler
-        self.client_capabilities: dict[str, Any] = dict(capabilities or {})
         self.supported_versions: list[str] = []
         self.tools_fresh_until: float | None = None  # from the listing's ttlMs
         self.log = logger.getChild(self.server)
@@ -80,6 +89,14 @@ class Session:
     @property
     def client_info(self) -> dict[str, str]:
         return dict(self._client_info)
+
+    @property
+    def client_capabilities(self) -> dict[str, Any]:
+        return self._capabilities
+
+    @property
+    def input_handler(self) -> Callable[[str, dict[str, Any]], Awaitable[Any]] | None:
+        return self._on_request
 
     # ---------------------------------------------------------------- life
 
@@ -98,8 +115,7 @@ class Session:
     async def _handshake(self, timeout: float | None) -> None:
         result = await self._request_once("initialize", {
             "protocolVersion": LATEST_PROTOCOL_VERSION,
-            # No roots, sampling or elicitation: their requests are refused.
-            "capabilities": {},
+            "capabilities": self._capabilities,
             "clientInfo": self._client_info,
         }, timeout, cancellable=False)
         version = result.get("protocolVersion") if isinstance(result, dict) else None
@@ -124,6 +140,8 @@ class Session:
             self._closed = True
             self._fail_pending(ConnectionLost(f"MCP server {self.server!r}: the session was closed"))
         try:
+            for task in list(self._serving.values()):
+                task.cancel()
             await self.transport.close()
         finally:
             for task in list(self._background):
@@ -134,14 +152,32 @@ class Session:
     # ------------------------------------------------------------ requests
 
     async def request(self, method: str, params: dict[str, Any] | None = None, *,
-                      timeout: float | None = None) -> Any:
+                      timeout: float | None = None,
+                      on_progress: Callable[[dict[str, Any]], None] | None = None) -> Any:
         """Sends a request and returns its result.
 
         Raises McpError for an error response, TimeoutError past `timeout`
         (the request is then withdrawn), TransportError when the connection
-        fails; cancelling the caller withdraws the request as well. With a
-        modern server the request carries the per-request fields, and an
-        InputRequiredResult is answered and the request sent again."""
+        fails; cancelling the caller withdraws the request as well. With
+        `on_progress`, the request carries a progress token of the session's
+        own, and each `notifications/progress` with it goes to `on_progress`
+        (its params) until the request ends. With a modern server the
+        request carries the per-request fields, and an InputRequiredResult
+        is answered and the request sent again."""
+        if on_progress is None:
+            return await self._one(method, params, timeout)
+        token = f"progress-{next(self._ids)}"
+        params = dict(params or {})
+        meta = params.get("_meta")
+        params["_meta"] = {**(meta if isinstance(meta, dict) else {}), "progressToken": token}
+        self._progress[token] = on_progress
+        try:
+            return await self._one(method, params, timeout)
+        finally:
+            self._progress.pop(token, None)
+
+    async def _one(self, method: str, params: dict[str, Any] | None,
+                   timeout: float | None) -> Any:
         if self.modern:
             return await _stateless.request(self, method, params, timeout)
         return await self._request_once(method, params, timeout, cancellable=True)
@@ -227,7 +263,9 @@ class Session:
         method = message.get("method")
         if isinstance(method, str):
             if "id" in message:
-                self._answer_request(message["id"], method)
+                params = message.get("params")
+                self._answer_request(message["id"], method,
+                                     params if isinstance(params, dict) else {})
             else:
                 params = message.get("params")
                 self._notification(method, params if isinstance(params, dict) else {})
@@ -262,9 +300,18 @@ class Session:
         else:
             future.set_result(message["result"])
 
-    def _answer_request(self, request_id: Any, method: str) -> None:
+    def _answer_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
         if method == "ping":
             reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": {}}
+        elif self._on_request is not None and is_request_id(request_id):
+            if request_id in self._serving:
+                self.log.warning("MCP server %r reused the id %r of a request still running",
+                                 self.server, request_id)
+                return
+            task = asyncio.ensure_future(self._serve_request(request_id, method, params))
+            self._serving[request_id] = task
+            task.add_done_callback(lambda _: self._serving.pop(request_id, None))
+            return
         else:
             self.log.debug("MCP server %r asked for %s, which this client does not offer",
                            self.server, method)
@@ -272,12 +319,36 @@ class Session:
                      "error": {"code": METHOD_NOT_FOUND, "message": f"Method not found: {method}"}}
         self._spawn(self._send(reply))
 
+    async def _serve_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
+        assert self._on_request is not None
+        try:
+            result = await self._on_request(method, params)
+            reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": result}
+        except asyncio.CancelledError:
+            return  # withdrawn by the server, or the session closes: no answer
+        except McpError as error:
+            reply = error_response(request_id, error.code, error.message, error.data)
+        except Exception as error:
+            self.log.warning("answering %s of MCP server %r failed", method, self.server,
+                             exc_info=error)
+            reply = error_response(request_id, INTERNAL_ERROR, f"Internal error: {error}")
+        if self.alive:
+            await self._quietly(self._send(reply))
+
     def _notification(self, method: str, params: dict[str, Any]) -> None:
-        if method in ("notifications/message", "notifications/progress"):
-            self.log.debug("MCP server %r: %s %r", self.server, method, params)
+        if method == "notifications/progress":
+            handler = self._progress.get(params.get("progressToken"))  # type: ignore[arg-type]
+            if handler is not None:
+                handler(params)
+            else:
+                self.log.debug("MCP server %r: progress no request waits for", self.server)
             return
         if method == "notifications/cancelled":
-            return  # withdraws one of its own requests; ours are answered at once
+            # Withdraws one of its own requests.
+            task = self._serving.get(params.get("requestId"))
+            if task is not None:
+                task.cancel()
+            return
         if self._on_notification is not None:
             try:
                 self._on_notification(method, params)

@@ -35,7 +35,7 @@ if TYPE_CHECKING:
 
 Era = Literal["auto", "modern", "legacy"]
 
-InputHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
+InputHandler = Callable[[str, dict[str, Any]], Awaitable[Any]]
 """Answers one input request (`elicitation/create`, `sampling/createMessage`,
 `roots/list`) with its result; raises McpError to refuse it."""
 
@@ -55,7 +55,7 @@ async def discover(session: Session, timeout: float | None) -> bool:
     its version, capabilities and identity), False to fall back."""
     forced = session.era_wanted == "modern"
     version = LATEST_MODERN_VERSION
-    for _ in range(2):
+    for attempt in range(2):
         params = with_request_meta(None, version, session.client_capabilities,
                                    session.client_info)
         silence = timeout if forced else min(PROBE_SILENCE_S, timeout or PROBE_SILENCE_S)
@@ -72,7 +72,9 @@ async def discover(session: Session, timeout: float | None) -> bool:
             if error.code == UNSUPPORTED_PROTOCOL_VERSION:
                 supported = _supported(error.data)
                 chosen = next((v for v in MODERN_VERSIONS if v in supported), None)
-                if chosen is not None and chosen != version:
+                if chosen is not None and attempt == 0:
+                    # Once, with the version it names (the same one, even:
+                    # a server may refuse a first request while it starts).
                     version = chosen
                     continue
                 if any(v in PROTOCOL_VERSIONS for v in supported) and not forced:
@@ -150,7 +152,7 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
             if error.code == UNSUPPORTED_PROTOCOL_VERSION and not version_retried:
                 supported = _supported(error.data)
                 chosen = next((v for v in MODERN_VERSIONS if v in supported), None)
-                if chosen is not None and chosen != session.protocol_version:
+                if chosen is not None:
                     version_retried = True
                     session.log.info("MCP server %r asks for protocol version %s; sending %s "
                                      "again", session.server, chosen, method)
@@ -212,6 +214,8 @@ async def answer_input(session: Session, input_request: object) -> dict[str, Any
         raise McpError(session.server, method, INVALID_PARAMS,
                        f"the server asks for {method}, which this client does not offer")
     answer = await handler(method, params if isinstance(params, dict) else {})
+    if not isinstance(answer, dict):
+        raise TransportError(f"the answer to the server's {method} is not an object")
     return answer
 
 

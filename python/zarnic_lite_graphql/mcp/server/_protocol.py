@@ -7,11 +7,8 @@ the fields of the query calling their tools side by side.
     ...
     await server.aclose()         # cancels what still runs; sends nothing more
 
-`McpServer` speaks JSON-RPC 2.0 as MCP's revisions have a server do it:
-the initialize handshake of 2025-11-25 and before, and beside it the
-stateless revision of 2026-07-28 (`_stateless`: a request that names its
-version in `_meta` is served from what it carries, with `server/discover`
-and `subscriptions/listen`). It knows nothing of the wire: it takes one message text at a time
+`McpServer` speaks JSON-RPC 2.0 as MCP's 2025-11-25 revision has a server
+do it, and knows nothing of the wire: it takes one message text at a time
 and hands every message it sends to `write` as one line of bytes, with the
 id of the request it answers.
 All of it runs on one event loop; each request runs as its own task, so a
@@ -22,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.metadata
+import itertools
 import json
 import logging
 from collections.abc import Callable, Mapping, Sequence
@@ -30,9 +28,10 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
-from .._eras import META_SUBSCRIPTION, REMOVED_METHODS
+from .._eras import META_LOG_LEVEL, META_SUBSCRIPTION, REMOVED_METHODS
 from . import _stateless
 from ._errors import RequestError
+from ._forwarding import DownstreamCall, Forwarder, current_call
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -145,22 +144,40 @@ class McpServer:
     each, with the id of the request it answers (None for a notification or
     an error that names no request). `aclose` cancels the requests still
     running; nothing is written after it.
+
+    With a `forwarder`, the servers' own features go through beside the
+    gateway's tools (`_forwarding`), and the server makes requests of the
+    client (`request_client`). A message that belongs to a request still
+    running (its progress, a log line, a request of the client) goes to
+    `write_related(line, request_id)`, so that a transport can carry it on
+    that request's stream; without one it goes to `write` as a notification.
     """
 
     def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
                  name: str = "zarnic-lite-graphql", version: str | None = None,
-                 watch_tools: bool = True) -> None:
+                 watch_tools: bool = True, forwarder: Forwarder | None = None,
+                 write_related: Callable[[bytes, RequestId], None] | None = None) -> None:
         self._host = host
         self._write = write
-        self._info = {"name": name, "version": version or _package_version()}
+        self._write_related = write_related
+        self._info: dict[str, str] = {"name": name, "version": version or _package_version()}
         self._running: dict[RequestId, asyncio.Task[None]] = {}
         self._cancelled: set[RequestId] = set()
         self._initialized = False
         self._seen_modern = False
         # Open subscriptions/listen requests: id -> the notifications agreed.
         self._subscriptions: dict[RequestId, dict[str, Any]] = {}
+        # Modern requests running, with the log level each asked for (None:
+        # no log lines for it).
+        self._modern: dict[RequestId, str | None] = {}
         self._ending = asyncio.Event()
         self._closed = False
+        self._forwarder = forwarder
+        self.client_capabilities: dict[str, Any] = {}
+        self._outgoing: dict[str, asyncio.Future[Any]] = {}
+        self._outgoing_ids = itertools.count(1)
+        if forwarder is not None:
+            forwarder.attach(self)
         if watch_tools:  # else whoever serves several sessions calls tools_changed
             host.on_tools_changed(self.tools_changed)
 
@@ -200,8 +217,7 @@ class McpServer:
         method = message.get("method")
         if method is None:
             if has_id and ("result" in message or "error" in message):
-                # We send no requests, so no response is expected.
-                logger.warning("dropped a response to a request we never sent (id %r)", request_id)
+                self._response(message)
                 return None
             return _refuse(message, has_id, request_id, 'a request has a "method"')
         if not isinstance(method, str):
@@ -226,9 +242,29 @@ class McpServer:
         task.add_done_callback(lambda _: self._running.pop(request_id, None))
         return None
 
+    def _response(self, message: Mapping[str, Any]) -> None:
+        future = self._outgoing.pop(message["id"], None) if isinstance(message["id"], str) else None
+        if future is None:
+            logger.warning("dropped a response to a request we never sent (id %r)", message["id"])
+            return
+        if future.done():
+            return
+        if "error" in message:
+            error = message["error"] if isinstance(message["error"], dict) else {}
+            code = error.get("code")
+            text = error.get("message")
+            future.set_exception(RequestError(code if isinstance(code, int) else INTERNAL_ERROR,
+                                              text if isinstance(text, str) else repr(error),
+                                              error.get("data")))
+        else:
+            future.set_result(message.get("result"))
+
     def _notification(self, method: str, params: Mapping[str, Any]) -> None:
         if method == "notifications/initialized":
             self._initialized = True
+        elif method == "notifications/roots/list_changed":
+            if self._forwarder is not None:
+                self._forwarder.notification(self, method, params)
         elif method == "notifications/cancelled":
             request_id = params.get("requestId")
             if not is_request_id(request_id):
@@ -249,13 +285,23 @@ class McpServer:
     # ------------------------------------------------------------ requests
 
     async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any]) -> None:
+        call = DownstreamCall(self, request_id, method,
+                              graphql=method == "tools/call" and params.get("name") == GRAPHQL_TOOL)
+        current_call.set(call)  # this task's own context
+        if self._forwarder is not None:
+            self._forwarder.begin(call)
         try:
             if _stateless.request_era(params) is not None:
                 self._seen_modern = True
+                meta = params["_meta"]
+                self._modern[request_id] = meta.get(META_LOG_LEVEL)
+                capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
+                self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
                 result = _stateless.completed(
-                    method, await self._dispatch_modern(request_id, method, params), self._info)
+                    method, await self._dispatch_modern(request_id, method, params, call),
+                    self._info)
             else:
-                result = await self._dispatch(method, params)
+                result = await self._dispatch(method, params, call)
         except asyncio.CancelledError:
             # Cancelled by the client (no answer, as cancellation asks) or by
             # the shutdown (nothing is written any more).
@@ -268,13 +314,18 @@ class McpServer:
             logger.error("request %r (%s) failed", request_id, method, exc_info=error)
             self._send_error(request_id, INTERNAL_ERROR, f"Internal error: {error}")
             return
+        finally:
+            self._modern.pop(request_id, None)
+            if self._forwarder is not None:
+                self._forwarder.end(call)
         if request_id in self._cancelled:
             # It finished before the cancellation reached it: still no answer.
             self._cancelled.discard(request_id)
             return
         self._send({"jsonrpc": "2.0", "id": request_id, "result": result})
 
-    async def _dispatch(self, method: str, params: Mapping[str, Any]) -> Message:
+    async def _dispatch(self, method: str, params: Mapping[str, Any],
+                        call: DownstreamCall) -> Message:
         if method == "ping":
             return {}
         if method == "initialize":
@@ -284,24 +335,34 @@ class McpServer:
             if cursor is not None:
                 # Every tool fits on the first page, so no cursor was given out.
                 raise RequestError(INVALID_PARAMS, f"Invalid params: unknown cursor {cursor!r}")
-            return {"tools": self._tools()}
+            tools = self._tools()
+            if self._forwarder is not None:
+                tools += self._forwarder.tools()
+            return {"tools": tools}
         if method == "tools/call":
+            name = params.get("name")
+            if (self._forwarder is not None and isinstance(name, str)
+                    and self._forwarder.is_passed_tool(name)):
+                return await self._forwarder.call_tool(params, call)
             return await self._call(params)
         if method in ("server/discover", "subscriptions/listen"):
             raise RequestError(INVALID_PARAMS, f"Invalid params: {method} needs the protocol "
                                "version, client capabilities and client in _meta")
+        if self._forwarder is not None:
+            return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
 
     async def _dispatch_modern(self, request_id: RequestId, method: str,
-                               params: Mapping[str, Any]) -> Message:
+                               params: Mapping[str, Any], call: DownstreamCall) -> Message:
         if method == "server/discover":
-            return _stateless.discover_result(self.capabilities(), self.instructions())
+            offered, instructions, _ = self._offer()
+            return _stateless.discover_result(offered, instructions)
         if method == "subscriptions/listen":
             return await self._listen(request_id, params)
         if method in REMOVED_METHODS:
             raise RequestError(METHOD_NOT_FOUND,
                                f"Method not found: {method} is not part of this protocol version")
-        return await self._dispatch(method, params)
+        return await self._dispatch(method, params, call)
 
     async def _listen(self, request_id: RequestId, params: Mapping[str, Any]) -> Message:
         """A subscription: acknowledged at once, then open until the client
@@ -310,25 +371,30 @@ class McpServer:
         if not isinstance(wanted, dict):
             raise RequestError(INVALID_PARAMS, 'Invalid params: "notifications" is an object, '
                                f"not {kind(wanted)}")
-        agreed: dict[str, Any] = {}
-        if wanted.get("toolsListChanged") is True:
-            agreed["toolsListChanged"] = True
+        offered, _, _ = self._offer()
+        agreed = _stateless.agreed_filter(wanted, offered)
         self._subscriptions[request_id] = agreed
         try:
             self._send({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
                         "params": {"_meta": {META_SUBSCRIPTION: request_id},
-                                   "notifications": agreed}})
+                                   "notifications": agreed}}, related=request_id)
             await self._ending.wait()
         finally:
             self._subscriptions.pop(request_id, None)
         return {"_meta": {META_SUBSCRIPTION: request_id}}
 
-    def capabilities(self) -> Message:
-        return {"tools": {"listChanged": True}}
-
-    def instructions(self) -> str:
-        return ("Call the graphql tool with one query that selects every tool call "
-                "you need; its fields run at the same time.")
+    def _offer(self) -> tuple[Message, str, Message]:
+        """The capabilities, instructions and identity this server offers."""
+        offered: Message = {"tools": {"listChanged": True}}
+        instructions = ("Call the graphql tool with one query that selects every tool call "
+                        "you need; its fields run at the same time.")
+        info: Message = dict(self._info)
+        if self._forwarder is not None:
+            offered.update(self._forwarder.capabilities())
+            instructions += "\n" + self._forwarder.instructions()
+            fronted = ", ".join(server.name for server in self._host.servers()) or "no servers"
+            info["title"] = f"GraphQL gateway to {fronted}"
+        return offered, instructions, info
 
     def _initialize(self, params: Mapping[str, Any]) -> Message:
         asked = params.get("protocolVersion")
@@ -340,11 +406,14 @@ class McpServer:
         if isinstance(client, dict):
             logger.info("client %s %s asked for protocol %s; answering %s", client.get("name"),
                         client.get("version"), asked, version)
+        capabilities = params.get("capabilities")
+        self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
+        offered, instructions, info = self._offer()
         return {
             "protocolVersion": version,
-            "capabilities": self.capabilities(),
-            "serverInfo": self._info,
-            "instructions": self.instructions(),
+            "capabilities": offered,
+            "serverInfo": info,
+            "instructions": instructions,
         }
 
     def _tools(self) -> list[Message]:
@@ -432,20 +501,71 @@ class McpServer:
     def tools_changed(self) -> None:
         """Tells the client that the tool list changed: a legacy client
         plainly, each subscription that asked for it with its id."""
+        self.notify("notifications/tools/list_changed")
+
+    def _to_subscriptions(self, method: str, params: Mapping[str, Any] | None) -> None:
+        for request_id, agreed in list(self._subscriptions.items()):
+            if _stateless.subscribed(agreed, method, params):
+                tagged = dict(params or {})
+                tagged["_meta"] = {**(tagged.get("_meta") or {}), META_SUBSCRIPTION: request_id}
+                self._send({"jsonrpc": "2.0", "method": method, "params": tagged},
+                           related=request_id)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def notify(self, method: str, params: Mapping[str, Any] | None = None, *,
+               related: RequestId | None = None) -> None:
+        """Sends the client a notification; `related`: the request of the
+        client it belongs to, while that runs. A change of a list or a
+        resource goes to the subscriptions that asked for it; a log line of
+        a modern request only when that request asked for its level."""
         if self._closed:
             return
-        if self._initialized or not self._seen_modern:
-            self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
-        for request_id, agreed in list(self._subscriptions.items()):
-            if agreed.get("toolsListChanged"):
-                self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed",
-                            "params": {"_meta": {META_SUBSCRIPTION: request_id}}})
+        if related is None and _stateless.is_change(method):
+            self._to_subscriptions(method, params)
+            if self._seen_modern and not self._initialized:
+                return
+        if related is not None and related in self._modern and method == "notifications/message":
+            if not _stateless.log_allowed(self._modern[related], params):
+                return
+        message: Message = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            message["params"] = dict(params)
+        self._send(message, related=related)
+
+    async def request_client(self, method: str, params: Mapping[str, Any] | None = None, *,
+                             related: RequestId | None = None) -> Any:
+        """Sends the client a request (on the stream of the client's request
+        `related`, while that runs) and returns its result. Raises
+        RequestError for the client's error, or when the client has gone
+        away; cancelling the caller withdraws the request."""
+        if self._closed:
+            raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
+        request_id = f"zarnic-{next(self._outgoing_ids)}"
+        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
+        self._outgoing[request_id] = future
+        message: Message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = dict(params)
+        try:
+            self._send(message, related=related)
+            return await future
+        except asyncio.CancelledError:
+            if not self._closed and request_id in self._outgoing:
+                self.notify("notifications/cancelled",
+                            {"requestId": request_id, "reason": "the server withdrew it"},
+                            related=related)
+            raise
+        finally:
+            self._outgoing.pop(request_id, None)
 
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
         self._send(error_response(request_id, code, message, data))
 
-    def _send(self, message: Message) -> None:
+    def _send(self, message: Message, *, related: RequestId | None = None) -> None:
         if self._closed:
             return
         try:
@@ -458,7 +578,12 @@ class McpServer:
                             "error": {"code": INTERNAL_ERROR,
                                       "message": f"Internal error: the answer cannot be written "
                                                  f"as JSON: {error}"}})
-        request_id = message.get("id")
+        if related is not None and self._write_related is not None and related in self._running:
+            self._write_related(line, related)
+            return
+        # Only a response answers a request; a request of ours goes out as
+        # a message of its own.
+        request_id = message.get("id") if "method" not in message else None
         self._write(line, request_id if is_request_id(request_id) else None)
 
     # ------------------------------------------------------------ shutdown
@@ -487,6 +612,13 @@ class McpServer:
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)
         self._closed = True
+        if self._forwarder is not None:
+            self._forwarder.detach(self)
+        outgoing, self._outgoing = self._outgoing, {}
+        for future in outgoing.values():
+            if not future.done():
+                future.set_exception(RequestError(INTERNAL_ERROR,
+                                                  "Internal error: the client has gone away"))
         tasks = [task for task in self._running.values() if not task.done()]
         for task in tasks:
             task.cancel()

@@ -95,6 +95,57 @@ def discover_result(capabilities: Mapping[str, Any], instructions: str | None) -
     return result
 
 
+_CHANGES = {"notifications/tools/list_changed": "toolsListChanged",
+            "notifications/prompts/list_changed": "promptsListChanged",
+            "notifications/resources/list_changed": "resourcesListChanged"}
+_UPDATED = "notifications/resources/updated"
+
+
+def is_change(method: str) -> bool:
+    """Whether a notification is one a subscription delivers."""
+    return method in _CHANGES or method == _UPDATED
+
+
+def agreed_filter(wanted: Mapping[str, Any], offered: Mapping[str, Any]) -> dict[str, Any]:
+    """The part of a subscription's filter this server honours: the list
+    changes of what it offers with listChanged, and resource updates when
+    it offers subscriptions."""
+    agreed: dict[str, Any] = {}
+    for feature, flag in (("tools", "toolsListChanged"), ("prompts", "promptsListChanged"),
+                          ("resources", "resourcesListChanged")):
+        capability = offered.get(feature)
+        if wanted.get(flag) is True and isinstance(capability, dict) and capability.get(
+                "listChanged"):
+            agreed[flag] = True
+    uris = wanted.get("resourceSubscriptions")
+    resources = offered.get("resources")
+    if (isinstance(uris, list) and uris and isinstance(resources, dict)
+            and resources.get("subscribe")):
+        agreed["resourceSubscriptions"] = [uri for uri in uris if isinstance(uri, str)]
+    return agreed
+
+
+def subscribed(agreed: Mapping[str, Any], method: str, params: Mapping[str, Any] | None) -> bool:
+    flag = _CHANGES.get(method)
+    if flag is not None:
+        return agreed.get(flag) is True
+    if method == _UPDATED:
+        uri = params.get("uri") if params else None
+        return uri in (agreed.get("resourceSubscriptions") or [])
+    return False
+
+
+def log_allowed(level: str | None, params: Mapping[str, Any] | None) -> bool:
+    """Whether a log line goes to a modern request that asked for `level`
+    (None: it asked for none, so none goes)."""
+    if level is None or level not in LOG_LEVELS:
+        return False
+    line_level = params.get("level") if params else None
+    if line_level not in LOG_LEVELS:
+        return True
+    return LOG_LEVELS.index(str(line_level)) >= LOG_LEVELS.index(level)
+
+
 def _mismatch(text: str) -> RequestError:
     return RequestError(HEADER_MISMATCH, f"Header mismatch: {text}")
 

@@ -27,6 +27,7 @@ from .._jsonrpc import (INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND, PROTO
                         Message, RequestId, error_response, is_request_id)
 from . import _stateless
 from ._errors import RequestError
+from ._forwarding import Forwarder
 from ._protocol import McpServer, ServedHost
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -64,8 +65,9 @@ class StatelessRequests:
     of the tool list reaches every open subscription, and a shutdown ends
     them."""
 
-    def __init__(self, host: ServedHost) -> None:
+    def __init__(self, host: ServedHost, forwarder: Forwarder | None = None) -> None:
         self._host = host
+        self._forwarder = forwarder
         self._servers: set[McpServer] = set()
 
     @property
@@ -110,7 +112,7 @@ class StatelessRequests:
             if answered == request_id:
                 answers[request_id] = line
 
-        server = McpServer(self._host, write, watch_tools=False)
+        server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder)
         self._servers.add(server)
         try:
             refusal = server.accept(json.dumps(message))
@@ -134,7 +136,8 @@ class StatelessRequests:
         def write(line: bytes, _related: RequestId | None) -> None:
             queue.put_nowait(line)
 
-        server = McpServer(self._host, write, watch_tools=False)
+        server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder,
+                           write_related=write)
         self._servers.add(server)
 
         async def events() -> AsyncIterator[bytes]:
