@@ -18,6 +18,10 @@ queries:
 - otherwise every listed tool once, with arguments made up from its input
   schema's required properties.
 
+The host answers the servers' questions as a user who accepts every
+elicitation form with plain values, with a canned sampled answer, and with
+no roots.
+
 Authorization is the client's own business: the entry is an ordinary HTTP
 entry, passed through as it is, so that the client's OAuth support (once it
 has one) meets the auth scenarios as any user's config would.
@@ -71,10 +75,31 @@ def write_config(url: str, folder: str) -> str:
     return path
 
 
+async def elicit(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    """A user who accepts every form, filling each field with a plain value."""
+    schema = params.get("requestedSchema")
+    properties = schema.get("properties") if isinstance(schema, dict) else None
+    content = {name: made_up_value(prop) for name, prop in (properties or {}).items()}
+    return {"action": "accept", "content": content}
+
+
+async def sample(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    return {"role": "assistant", "content": {"type": "text", "text": "a sampled answer"},
+            "model": "conformance-client", "stopReason": "endTurn"}
+
+
+async def roots(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    return {"roots": []}
+
+
 def new_host(config: str) -> McpHost:
     options: dict[str, Any] = {"timeout": CALL_TIMEOUT_S, "start_timeout": START_TIMEOUT_S}
-    if "authorize" in inspect.signature(McpHost).parameters:
+    parameters = inspect.signature(McpHost).parameters
+    if "authorize" in parameters:
         options["authorize"] = fetch_without_redirect
+    for name, handler in (("elicit", elicit), ("sample", sample), ("roots", roots)):
+        if name in parameters:
+            options[name] = handler
     return McpHost(config, **options)
 
 

@@ -22,6 +22,7 @@ import asyncio
 import logging
 import time
 from collections.abc import Awaitable, Callable
+from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, Literal
 
 from .._eras import (INPUT_REQUESTS_ALLOWED, LATEST_MODERN_VERSION, META_SERVER, MODERN_ERRORS,
@@ -48,6 +49,13 @@ MAX_INPUT_ROUNDS = 16
 MAX_REISSUES = 1
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+passing_input: ContextVar[dict[str, Any] | None] = ContextVar("zarnic_passing_input", default=None)
+"""Set by a gateway that passes a stateless request through: the
+capabilities of its own client, declared upstream in place of this
+client's, and an InputRequiredResult comes back as the result, for that
+client to answer (with `inputResponses` and `requestState` in the params of
+its retry, which pass through as they are)."""
 
 
 async def discover(session: Session, timeout: float | None) -> bool:
@@ -142,9 +150,11 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
     reissues = 0
     version_retried = False
     rounds = 0
+    passed = passing_input.get() if method in INPUT_REQUESTS_ALLOWED else None
     while True:
         assert session.protocol_version is not None
-        sent = with_request_meta(params, session.protocol_version, session.client_capabilities,
+        sent = with_request_meta(params, session.protocol_version,
+                                 passed if passed is not None else session.client_capabilities,
                                  session.client_info)
         try:
             result = await session._request_once(method, sent, None, cancellable=True)
@@ -172,6 +182,8 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
         if kind != RESULT_INPUT_REQUIRED or method not in INPUT_REQUESTS_ALLOWED:
             raise TransportError(f"MCP server {session.server!r} answered {method} with the "
                                  f"result type {kind!r}, which this client does not know")
+        if passed is not None:
+            return result
         rounds += 1
         if rounds > MAX_INPUT_ROUNDS:
             raise TransportError(f"MCP server {session.server!r} asked for input on {method} "

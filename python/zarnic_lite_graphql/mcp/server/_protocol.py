@@ -167,9 +167,9 @@ class McpServer:
         self._seen_modern = False
         # Open subscriptions/listen requests: id -> the notifications agreed.
         self._subscriptions: dict[RequestId, dict[str, Any]] = {}
-        # Modern requests running, with the log level each asked for (None:
-        # no log lines for it).
-        self._modern: dict[RequestId, str | None] = {}
+        # Modern requests running: the log level each asked for (None: no
+        # log lines for it) and the capabilities it declared.
+        self._modern: dict[RequestId, tuple[str | None, dict[str, Any]]] = {}
         self._ending = asyncio.Event()
         self._closed = False
         self._forwarder = forwarder
@@ -294,9 +294,9 @@ class McpServer:
             if _stateless.request_era(params) is not None:
                 self._seen_modern = True
                 meta = params["_meta"]
-                self._modern[request_id] = meta.get(META_LOG_LEVEL)
                 capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
                 self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
+                self._modern[request_id] = (meta.get(META_LOG_LEVEL), self.client_capabilities)
                 result = _stateless.completed(
                     method, await self._dispatch_modern(request_id, method, params, call),
                     self._info)
@@ -515,6 +515,12 @@ class McpServer:
     def closed(self) -> bool:
         return self._closed
 
+    def stateless_capabilities(self, request_id: RequestId) -> dict[str, Any] | None:
+        """The capabilities a running request of the stateless revision
+        declared; None for a request of a session."""
+        entry = self._modern.get(request_id)
+        return None if entry is None else entry[1]
+
     def notify(self, method: str, params: Mapping[str, Any] | None = None, *,
                related: RequestId | None = None) -> None:
         """Sends the client a notification; `related`: the request of the
@@ -528,7 +534,7 @@ class McpServer:
             if self._seen_modern and not self._initialized:
                 return
         if related is not None and related in self._modern and method == "notifications/message":
-            if not _stateless.log_allowed(self._modern[related], params):
+            if not _stateless.log_allowed(self._modern[related][0], params):
                 return
         message: Message = {"jsonrpc": "2.0", "method": method}
         if params is not None:
@@ -543,6 +549,13 @@ class McpServer:
         away; cancelling the caller withdraws the request."""
         if self._closed:
             raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
+        if related is not None and related in self._modern:
+            # A stateless request has no stream for requests of ours: what a
+            # server behind asks for reaches such a client only as an
+            # InputRequiredResult, passed through from a modern server.
+            raise RequestError(INTERNAL_ERROR, f"Internal error: a server behind the gateway "
+                               f"asks for {method} during a stateless request, which can only "
+                               "carry the questions of servers that speak that revision")
         request_id = f"zarnic-{next(self._outgoing_ids)}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._outgoing[request_id] = future

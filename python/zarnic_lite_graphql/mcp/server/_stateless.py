@@ -13,7 +13,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .._eras import (ALL_VERSIONS, CACHEABLE_METHODS, HEADER_MISMATCH, HEADER_METHOD, HEADER_NAME,
+from .._eras import (CACHEABLE_METHODS, HEADER_MISMATCH, HEADER_METHOD, HEADER_NAME,
                      HEADER_PARAM_PREFIX, HEADER_VERSION, META_CAPABILITIES, META_CLIENT,
                      META_LOG_LEVEL, META_SERVER, META_VERSION, MODERN_VERSIONS, NAMED_METHODS,
                      RESULT_COMPLETE, UNSUPPORTED_PROTOCOL_VERSION, decode_header_value,
@@ -33,7 +33,7 @@ LOG_LEVELS = ("debug", "info", "notice", "warning", "error", "critical", "alert"
 def unsupported_version(requested: object) -> RequestError:
     return RequestError(UNSUPPORTED_PROTOCOL_VERSION,
                         f"Unsupported protocol version: {requested!r}",
-                        {"supported": list(ALL_VERSIONS), "requested": requested})
+                        {"supported": list(MODERN_VERSIONS), "requested": requested})
 
 
 def request_era(params: Mapping[str, Any]) -> str | None:
@@ -79,7 +79,7 @@ def completed(method: str, result: Message, server_info: Mapping[str, Any]) -> M
     out = dict(result)
     out.setdefault("resultType", RESULT_COMPLETE)
     meta = dict(out.get("_meta") or {})
-    meta.setdefault(META_SERVER, dict(server_info))
+    meta[META_SERVER] = dict(server_info)
     out["_meta"] = meta
     if method in CACHEABLE_METHODS and out["resultType"] == RESULT_COMPLETE:
         out.setdefault("ttlMs", DISCOVER_TTL_MS if method == "server/discover" else LIST_TTL_MS)

@@ -93,42 +93,92 @@ class StatelessRequests:
         request_id: RequestId = message["id"]
         params = message.get("params")
         try:
-            header = request.headers.get(HEADER_VERSION)
-            if header is not None and not is_modern(header) and header not in PROTOCOL_VERSIONS:
-                raise _stateless.unsupported_version(header)
-            if not isinstance(params, dict) or _stateless.request_era(params) is None:
+            if not isinstance(params, dict):
                 raise RequestError(INVALID_PARAMS, "Invalid params: _meta must name the protocol "
                                    "version, the client capabilities and the client")
-            _stateless.check_headers(request.headers, message)
+            header = request.headers.get(HEADER_VERSION)
+            named = request_version(params)
+            if header is not None and named is not None and header != named:
+                raise RequestError(HEADER_MISMATCH, f"Header mismatch: MCP-Protocol-Version "
+                                   f"{header!r} differs from the body's {named!r}")
+            if _stateless.request_era(params) is None:
+                if header is not None and not is_modern(header) and header not in PROTOCOL_VERSIONS:
+                    raise _stateless.unsupported_version(header)
+                raise RequestError(INVALID_PARAMS, "Invalid params: _meta must name the protocol "
+                                   "version, the client capabilities and the client")
+            _stateless.check_headers(request.headers, message, self._tool_schemas())
         except RequestError as error:
             status = 400 if error.code in (INVALID_PARAMS, HEADER_MISMATCH) or (
                 error.code in MODERN_ERRORS) else 200
             return _refusal(request_id, error.code, error.message, status, error.data)
         if message.get("method") == "subscriptions/listen":
             return self._stream(request_id, json.dumps(message))
+        return await self._answer(request, request_id, json.dumps(message))
+
+    def _tool_schemas(self) -> dict[str, Message]:
+        if self._forwarder is None:
+            return {}
+        return {tool["name"]: tool for tool in self._forwarder.tools()
+                if isinstance(tool.get("name"), str)}
+
+    async def _answer(self, request: Request, request_id: RequestId, text: str) -> Response:
+        """One request's answer: JSON when nothing else comes first, else
+        (when the client takes one) an event stream of what its handling
+        sends (progress, log lines), then the answer."""
+        streams = "text/event-stream" in request.headers.get("accept", "")
         answers: dict[RequestId, bytes] = {}
+        related: asyncio.Queue[bytes | None] = asyncio.Queue()
 
         def write(line: bytes, answered: RequestId | None) -> None:
             if answered == request_id:
                 answers[request_id] = line
 
-        server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder)
+        def write_related(line: bytes, _related: RequestId) -> None:
+            if streams:
+                related.put_nowait(line)
+
+        server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder,
+                           write_related=write_related)
         self._servers.add(server)
+        closed = False
         try:
-            refusal = server.accept(json.dumps(message))
+            refusal = server.accept(text)
             if refusal is not None:
                 return JSONResponse(refusal, status_code=status_of(refusal))
             task = server.request_task(request_id)
             if task is not None:
-                await asyncio.wait([task])
+                task.add_done_callback(lambda _: related.put_nowait(None))
+                first = await related.get()
+                if first is not None:
+                    closed = True  # the stream's end closes the server
+                    return StreamingResponse(self._events(server, first, related, answers,
+                                                          request_id),
+                                             media_type="text/event-stream",
+                                             headers={"Cache-Control": "no-cache",
+                                                      "X-Accel-Buffering": "no"})
         finally:
-            self._servers.discard(server)
-            await server.aclose()
+            if not closed:
+                self._servers.discard(server)
+                await server.aclose()
         line = answers.get(request_id)
         if line is None:
             return Response(status_code=204)
         return Response(line, status_code=status_of(json.loads(line)),
                         media_type="application/json")
+
+    async def _events(self, server: McpServer, first: bytes,
+                      related: asyncio.Queue[bytes | None], answers: dict[RequestId, bytes],
+                      request_id: RequestId) -> AsyncIterator[bytes]:
+        try:
+            yield _event(first)
+            while (line := await related.get()) is not None:
+                yield _event(line)
+            answer = answers.get(request_id)
+            if answer is not None:
+                yield _event(answer)
+        finally:
+            self._servers.discard(server)
+            await server.aclose()
 
     def _stream(self, request_id: RequestId, text: str) -> Response:
         queue: asyncio.Queue[bytes | None] = asyncio.Queue()
