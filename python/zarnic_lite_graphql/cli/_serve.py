@@ -48,6 +48,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--drain-seconds", type=float, default=10.0, metavar="SECONDS",
                         help="with --http: on SIGTERM, how long calls in flight may take to end "
                              "after readiness drops (default 10)")
+    parser.add_argument("--session-store", metavar="URL",
+                        help="with --http: where handshake sessions are kept: \"memory\" (the "
+                             "default, this process only) or a redis:// URL shared by several "
+                             "instances")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the default time limit of one tool call")
     parser.add_argument("--expose", choices=EXPOSE_CHOICES, default=DEFAULT_EXPOSE,
@@ -80,6 +84,18 @@ def main(argv: list[str]) -> int:
             print(f"{parser.prog}: error: --http needs uvicorn and starlette ({error}); install them "
                   "with: pip install 'zarnic-lite-graphql[serve-http]'", file=sys.stderr)
             return 2
+    store = None
+    if args.session_store is not None:
+        if args.http is None:
+            print(f"{parser.prog}: error: --session-store needs --http", file=sys.stderr)
+            return 2
+        from ..mcp.server._session_store import open_store
+        try:
+            store = open_store(args.session_store)
+        except ValueError as error:
+            print(f"{parser.prog}: error: --session-store: {error}", file=sys.stderr)
+            return 2
+    args.store = store
     if not args.drain_seconds >= 0:
         print(f"{parser.prog}: error: --drain-seconds must be zero or more seconds",
               file=sys.stderr)
@@ -152,7 +168,7 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
                 # drops and the calls in flight drain before it stops.
                 loop.remove_signal_handler(signal.SIGTERM)
                 await _step(current, serve_http(host, args.host, args.http, forwarder=forwarder,
-                                                drain=args.drain_seconds))
+                                                drain=args.drain_seconds, store=args.store))
             else:
                 assert protocol_out is not None
                 await _step(current, serve_stdio(host, stdout=protocol_out, forwarder=forwarder))

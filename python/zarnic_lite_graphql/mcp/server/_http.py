@@ -7,7 +7,9 @@ uvicorn and Starlette.
 - Each `initialize` without a session starts a session (at most
   `MAX_SESSIONS`; then the one unused the longest ends): an `McpServer` of
   its own, named by the `Mcp-Session-Id` header of the answer, which every
-  later message must carry (400 without it, 404 once it is unknown).
+  later message must carry (400 without it, 404 once it is unknown). What
+  the handshake settled goes to the session store (`_session_store`): with
+  a shared one, another instance carries the session on.
 - A request whose handling sends messages of its own first (progress, log
   lines, a request of the client) is answered with an event stream, when
   the client accepts one: those messages, then the answer.
@@ -33,6 +35,7 @@ import json
 import logging
 import secrets
 import signal
+import time
 from collections import deque
 from collections.abc import AsyncIterator
 from typing import Any
@@ -45,9 +48,10 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from .._eras import is_modern
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId
 from ._forwarding import Forwarder
 from ._health import DRAIN_S, Health
+from ._session_store import MemoryStore, SessionStore, StoreUnavailable
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 from ._stateless_http import StatelessRequests, is_stateless
 
@@ -130,8 +134,10 @@ class _Session:
     requests, its event streams (the newest GET stream gets each message
     that belongs to no request) and the events kept for replay."""
 
-    def __init__(self, host: ServedHost, forwarder: Forwarder | None) -> None:
-        self.id = secrets.token_urlsafe(24)
+    def __init__(self, host: ServedHost, forwarder: Forwarder | None,
+                 session_id: str | None = None) -> None:
+        self.id = session_id or secrets.token_urlsafe(24)
+        self.touched = time.monotonic()
         self.posts: dict[RequestId, _Stream] = {}
         self.by_key: dict[str, _Stream] = {}
         self.streams: list[asyncio.Queue[_Event | None]] = []
@@ -190,8 +196,9 @@ class HttpApp:
     """The endpoint's handlers and the sessions they serve."""
 
     def __init__(self, host: ServedHost, address: str,
-                 forwarder: Forwarder | None = None) -> None:
+                 forwarder: Forwarder | None = None, store: SessionStore | None = None) -> None:
         self._host = host
+        self._store: SessionStore = store if store is not None else MemoryStore()
         self._forwarder = forwarder
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
@@ -212,6 +219,7 @@ class HttpApp:
         self._sessions.clear()
         await asyncio.gather(self.stateless.aclose(),
                              *(session.aclose() for session in sessions))
+        await self._store.aclose()
 
     def end_streams(self) -> None:
         """Ends every event stream, so that the HTTP server's shutdown does
@@ -236,7 +244,7 @@ class HttpApp:
                 None, *PROTOCOL_VERSIONS):
             return _http_error(405, f"Method Not Allowed: {request.method} has no use without a "
                                "session")
-        session, refusal = self._session(request)
+        session, refusal = await self._session(request)
         if session is None:
             assert refusal is not None
             return refusal
@@ -244,7 +252,14 @@ class HttpApp:
             return self._events(request, session)
         del self._sessions[session.id]
         await session.aclose()
+        await self._forget(session.id)
         return Response(status_code=200)
+
+    async def _forget(self, session_id: str) -> None:
+        try:
+            await self._store.delete(session_id)
+        except StoreUnavailable as error:
+            logger.warning("session %s... ended here, but %s", session_id[:8], error)
 
     def _end_unused(self) -> None:
         """Ends the session unused the longest that runs no request: clients
@@ -253,7 +268,7 @@ class HttpApp:
             if not session.server.running and not session.streams:
                 del self._sessions[session_id]
                 logger.info("ended the session unused the longest, %s...", session_id[:8])
-                closing = asyncio.ensure_future(session.aclose())
+                closing = asyncio.ensure_future(self._end(session))
                 self._closing.add(closing)
                 closing.add_done_callback(self._closing.discard)
                 return
@@ -270,16 +285,58 @@ class HttpApp:
             return _http_error(400, f"Bad Request: unsupported MCP-Protocol-Version {version}")
         return None
 
-    def _session(self, request: Request) -> tuple[_Session | None, Response | None]:
+    async def _end(self, session: _Session) -> None:
+        await session.aclose()
+        await self._forget(session.id)
+
+    async def _session(self, request: Request) -> tuple[_Session | None, Response | None]:
         session_id = request.headers.get(SESSION_HEADER)
         if session_id is None:
             return None, _http_error(400, "Bad Request: no Mcp-Session-Id header; initialize first")
         session = self._sessions.get(session_id)
         if session is None:
-            return None, _http_error(404, "Not Found: no such session")
+            session, refusal = await self._adopt(session_id)
+            if session is None:
+                return None, refusal
+        elif time.monotonic() - session.touched > self._store.ttl / 4:
+            session.touched = time.monotonic()
+            try:
+                await self._store.touch(session_id)
+            except StoreUnavailable as error:
+                logger.warning("session %s...: %s", session_id[:8], error)
         # Sessions stay in order of last use, the longest unused first.
         self._sessions[session_id] = self._sessions.pop(session_id)
         return session, None
+
+    async def _adopt(self, session_id: str) -> tuple[_Session | None, Response | None]:
+        """A session that another instance started, from the shared store."""
+        try:
+            record = await self._store.get(session_id)
+        except StoreUnavailable as error:
+            return None, _http_error(503, f"Service Unavailable: {error}")
+        if record is None or session_id in self._sessions:
+            found = self._sessions.get(session_id)
+            if found is not None:
+                return found, None
+            return None, _http_error(404, "Not Found: no such session")
+        session = _Session(self._host, self._forwarder, session_id)
+        capabilities = record.get("capabilities")
+        session.server.resume(capabilities if isinstance(capabilities, dict) else {})
+        self._sessions[session_id] = session
+        logger.info("carrying on session %s... from the session store", session_id[:8])
+        if len(self._sessions) > MAX_SESSIONS:
+            self._end_unused()
+        return session, None
+
+    async def _remember(self, session: _Session, answer: Message) -> None:
+        result = answer.get("result")
+        version = result.get("protocolVersion") if isinstance(result, dict) else None
+        try:
+            await self._store.put(session.id, {
+                "version": version, "capabilities": session.server.client_capabilities})
+        except StoreUnavailable as error:
+            logger.warning("session %s... is served by this instance alone: %s",
+                           session.id[:8], error)
 
     async def _post(self, request: Request) -> Response:
         body = await request.body()
@@ -300,7 +357,7 @@ class HttpApp:
             if len(self._sessions) > MAX_SESSIONS:
                 self._end_unused()
         else:
-            found, refusal = self._session(request)
+            found, refusal = await self._session(request)
             if found is None:
                 assert refusal is not None
                 return refusal
@@ -347,8 +404,10 @@ class HttpApp:
             return Response(status_code=204)
         headers = None
         if starts:
-            if "result" in json.loads(line):
+            answer = json.loads(line)
+            if "result" in answer:
                 headers = {"Mcp-Session-Id": session.id}
+                await self._remember(session, answer)
             else:  # a refused initialize starts nothing
                 self._sessions.pop(session.id, None)
         return Response(line, media_type="application/json", headers=headers)
@@ -451,11 +510,12 @@ class _Server(uvicorn.Server):
 
 
 async def serve_http(host: ServedHost, address: str, port: int, *,
-                     forwarder: Forwarder | None = None, drain: float = DRAIN_S) -> None:
+                     forwarder: Forwarder | None = None, drain: float = DRAIN_S,
+                     store: SessionStore | None = None) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
     or the process is told to stop (SIGINT; SIGTERM after draining for up
     to `drain` seconds)."""
-    app = HttpApp(host, address, forwarder)
+    app = HttpApp(host, address, forwarder, store)
     app.health.started = True  # the caller has started the host
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,

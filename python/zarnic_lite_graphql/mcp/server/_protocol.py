@@ -515,6 +515,11 @@ class McpServer:
     def closed(self) -> bool:
         return self._closed
 
+    def resume(self, client_capabilities: Mapping[str, Any]) -> None:
+        """Carries on a session whose handshake another instance answered."""
+        self._initialized = True
+        self.client_capabilities = dict(client_capabilities)
+
     def stateless_capabilities(self, request_id: RequestId) -> dict[str, Any] | None:
         """The capabilities a running request of the stateless revision
         declared; None for a request of a session."""
