@@ -219,8 +219,8 @@ class Session:
         except SessionExpired:
             # The server forgot us: shake hands again (once, however many
             # senders found out at the same time) and send again.
-            if message.get("method") == "initialize":
-                raise
+            if message.get("method") in ("initialize", "notifications/initialized"):
+                raise  # the handshake itself: shaking hands again would wait on itself
             async with self._handshake_lock:
                 if self._generation == generation:
                     self.log.info("MCP server %r: the session expired; initializing again",
@@ -381,6 +381,9 @@ class Session:
         for _method, future in pending:
             if not future.done():
                 future.set_exception(error)
+                # A waiter cancelled meanwhile (a subscription that is
+                # stopping) never reads it; that is no fault to report.
+                future.exception()
 
     def _spawn(self, send: Any) -> None:
         """Sends in the background what no caller waits for (replies,
