@@ -139,6 +139,7 @@ def read_baseline(path: Path, mode: str) -> set[str]:
         if not line.strip():
             continue
         if not line.startswith((" ", "-")):
+            line = line.removesuffix(" []")  # a key with no scenarios, as write_baseline writes it
             key = line.rstrip(":").strip()
             if not line.endswith(":") or key not in ("client", "server"):
                 raise RunError(f"{path}:{number}: expected 'client:' or 'server:'")
