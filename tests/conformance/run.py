@@ -129,7 +129,7 @@ class Outcome:
 def read_baseline(path: Path, mode: str) -> set[str]:
     """The scenarios a baseline lists for `mode`. The files are the suite's
     YAML format in its plain form: a `client:` or `server:` key, one
-    `- scenario` item a line, `#` comments."""
+    `- scenario` item a line (or `[]`), `#` comments."""
     if not path.exists():
         return set()
     names: set[str] = set()
@@ -139,9 +139,9 @@ def read_baseline(path: Path, mode: str) -> set[str]:
         if not line.strip():
             continue
         if not line.startswith((" ", "-")):
-            line = line.removesuffix(" []")  # a key with no scenarios, as write_baseline writes it
-            key = line.rstrip(":").strip()
-            if not line.endswith(":") or key not in ("client", "server"):
+            empty = re.fullmatch(r"(\w+):\s*\[\s*\]", line)  # `server: []`, nothing fails
+            key = empty.group(1) if empty else line.rstrip(":").strip()
+            if not (empty or line.endswith(":")) or key not in ("client", "server"):
                 raise RunError(f"{path}:{number}: expected 'client:' or 'server:'")
             continue
         item = line.strip()

@@ -125,6 +125,15 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     cwd = entry.get("cwd")
     if cwd is not None and not isinstance(cwd, str):
         raise ConfigError(f"{about}: \"cwd\" must be a string")
+    timeout, read_only = _limits(about, entry)
+    expose, prefix = _gateway_keys(about, entry)
+    return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
+                             cwd=cwd or None, timeout=timeout, read_only=read_only,
+                             expose=expose, prefix=prefix)
+
+
+def _limits(about: str, entry: Mapping[str, Any]) -> tuple[float | None, frozenset[str]]:
+    """The keys of our own that every kind of entry has: "timeout" and "readOnly"."""
     timeout = entry.get("timeout")
     if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
                                 or not timeout > 0 or math.isnan(timeout)):
@@ -132,10 +141,7 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     read_only = entry.get("readOnly", [])
     if not isinstance(read_only, list) or not all(isinstance(tool, str) for tool in read_only):
         raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
-    expose, prefix = _gateway_keys(about, entry)
-    return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
-                             cwd=cwd or None, timeout=None if timeout is None else float(timeout),
-                             read_only=frozenset(read_only), expose=expose, prefix=prefix)
+    return None if timeout is None else float(timeout), frozenset(read_only)
 
 
 def _gateway_keys(about: str, entry: Mapping[str, Any]) -> tuple[str | None, str | None]:
@@ -208,14 +214,7 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
     for header in headers:
         if not _HEADER_NAME.fullmatch(header):
             raise ConfigError(f"{about}: header name {header!r} is not valid")
-    timeout = entry.get("timeout")
-    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
-                                or not timeout > 0):
-        raise ConfigError(
-            f"{about}: \"timeout\" must be a positive number of seconds")
-    read_only = entry.get("readOnly", [])
-    if not isinstance(read_only, list) or not all(isinstance(t, str) for t in read_only):
-        raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
+    timeout, read_only = _limits(about, entry)
     allow_insecure = entry.get("allowInsecure", False)
     if not isinstance(allow_insecure, bool):
         raise ConfigError(f"{about}: \"allowInsecure\" must be true or false")
@@ -224,9 +223,8 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
     if importlib.util.find_spec("httpx") is None:
         raise ConfigError(f"{about}: HTTP servers need the httpx package; install it with "
                           "pip install 'zarnic-lite-graphql[http]'")
-    return HttpServerConfig(name, url, dict(headers),
-                            float(timeout) if timeout is not None else None,
-                            frozenset(read_only), allow_insecure, expose, prefix)
+    return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure, expose,
+                            prefix)
 
 
 def check_url(about: str, url: str, allow_insecure: bool) -> None:
