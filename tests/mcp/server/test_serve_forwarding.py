@@ -16,6 +16,8 @@ from zarnic_lite_graphql.mcp.client._config import load_config
 from zarnic_lite_graphql.mcp.server import McpServer
 from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
 
+from ..support import scripted
+
 WAIT = 20  # seconds; only reached when something hangs
 FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "conformance" / "fixture_server.mjs"
 
@@ -287,4 +289,36 @@ def test_the_host_answers_the_servers_requests_with_its_handlers(fixture_server)
             done = await host.complete({"type": "ref/prompt", "name": "test_prompt_with_arguments"},
                                        {"name": "arg1", "value": ""})
             assert "values" in done["completion"]
+    run(test)
+
+
+def test_a_cancelled_call_is_withdrawn_from_its_server(tmp_path):
+    record = tmp_path / "record.jsonl"
+
+    async def test():
+        async with gateway({"s": scripted("--record", str(record))}) as (client, _):
+            client.send({"id": 9, "method": "tools/call",
+                         "params": {"name": "s_slow", "arguments": {"seconds": 3}}})
+            async with asyncio.timeout(WAIT):
+                while '"slow"' not in record.read_text():
+                    await asyncio.sleep(0.02)
+            client.send({"method": "notifications/cancelled", "params": {"requestId": 9}})
+            async with asyncio.timeout(WAIT):
+                while "notifications/cancelled" not in record.read_text():
+                    await asyncio.sleep(0.02)
+            # No answer to the cancelled call; the next one is answered.
+            assert (await client.result("ping")) == {}
+    run(test)
+
+
+def test_a_changed_tool_list_reaches_the_client_and_the_listing():
+    async def test():
+        async with gateway({"s": scripted()}) as (client, _):
+            await client.result("tools/call", {"name": "s_add-tool", "arguments": {"name": "new"}})
+            async with asyncio.timeout(WAIT):
+                while not any(n["method"] == "notifications/tools/list_changed"
+                              for n in client.notes):
+                    client.notes.append(await client.next())
+            names = {tool["name"] for tool in (await client.result("tools/list"))["tools"]}
+            assert "s_new" in names
     run(test)
