@@ -322,3 +322,20 @@ def test_a_changed_tool_list_reaches_the_client_and_the_listing():
             names = {tool["name"] for tool in (await client.result("tools/list"))["tools"]}
             assert "s_new" in names
     run(test)
+
+
+def test_resource_updates_reach_only_their_subscriber(everything_server):
+    async def test():
+        async with gateway({"ev": everything_server}, clients=2) as ((subscriber, other), _):
+            uri = (await subscriber.result("resources/list"))["resources"][0]["uri"]
+            assert await subscriber.result("resources/subscribe", {"uri": uri}) == {}
+            await subscriber.result("tools/call", {"name": "ev_toggle-subscriber-updates"})
+            async with asyncio.timeout(WAIT):  # the server sends them every 5 s
+                while not any(n["method"] == "notifications/resources/updated"
+                              for n in subscriber.notes):
+                    subscriber.notes.append(await subscriber.next())
+            assert {n["params"]["uri"] for n in subscriber.notes
+                    if n["method"] == "notifications/resources/updated"} == {uri}
+            assert await other.result("ping") == {}
+            assert not [n for n in other.notes if n["method"] == "notifications/resources/updated"]
+    run(test)
