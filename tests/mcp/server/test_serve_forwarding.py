@@ -339,3 +339,36 @@ def test_resource_updates_reach_only_their_subscriber(everything_server):
             assert await other.result("ping") == {}
             assert not [n for n in other.notes if n["method"] == "notifications/resources/updated"]
     run(test)
+
+
+def test_roots_come_from_the_client_that_offers_them(filesystem_server, filesystem_root, tmp_path):
+    (filesystem_root / "a.txt").write_text("hello")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    async def test():
+        # Without a client to ask, the server keeps the folder it was given.
+        async with gateway({"fs": filesystem_server},
+                           capabilities={"roots": {"listChanged": True}}) as (client, _):
+            listed = await client.result("tools/call", {"name": "fs_list_allowed_directories"})
+            assert str(filesystem_root) in json.dumps(listed)
+            asked = asyncio.Event()
+
+            async def answer(message):
+                if message.get("method") == "roots/list":
+                    asked.set()
+                    client.send({"id": message["id"], "result": {
+                        "roots": [{"uri": elsewhere.as_uri(), "name": "elsewhere"}]}})
+            client.send({"method": "notifications/roots/list_changed"})
+            async with asyncio.timeout(WAIT):
+                while not asked.is_set():
+                    await answer(await client.next())
+            async with asyncio.timeout(WAIT):
+                while True:  # the server takes the client's roots once it has them
+                    listed = await client.result("tools/call",
+                                                 {"name": "fs_list_allowed_directories"},
+                                                 on_message=answer)
+                    if str(elsewhere) in json.dumps(listed):
+                        break
+                    await asyncio.sleep(0.05)
+    run(test)
