@@ -313,6 +313,7 @@ class HttpApp:
             opened = session.last_seq  # the early messages follow the priming event
             return self._stream_response(session, stream.key, stream.start_events(), opened)
         line, stream.final = stream.final, None
+        session.by_key.pop(stream.key, None)  # answered in one piece: nothing to resume
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
             if starts:
