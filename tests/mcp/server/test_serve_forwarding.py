@@ -252,7 +252,7 @@ def test_sampling_whose_client_went_away_fails_that_call_and_nothing_hangs(fixtu
     async def test():
         async with gateway({"fx": fixture_server}, capabilities={"sampling": {}},
                            clients=2) as ((gone, stays), _):
-            gone.send({"id": 1, "method": "tools/call",
+            gone.send({"id": "asks", "method": "tools/call",
                        "params": {"name": "fx_test_sampling", "arguments": {"prompt": "hi"}}})
             asked = await gone.next()
             assert asked["method"] == "sampling/createMessage"
@@ -396,3 +396,18 @@ def test_the_command_refuses_a_collision_and_takes_expose(write_config, tmp_path
                           env=child_env())
     assert [t["name"] for t in json.loads(only.stdout)["result"]["tools"]] == ["graphql",
                                                                              "graphql_schema"]
+
+
+def test_a_cancelled_call_withdraws_the_request_it_made_of_the_client(fixture_server):
+    async def test():
+        async with gateway({"fx": fixture_server}, capabilities={"sampling": {}}) as (client, _):
+            client.send({"id": "call", "method": "tools/call",
+                         "params": {"name": "fx_test_sampling", "arguments": {"prompt": "hi"}}})
+            asked = await client.next()
+            assert asked["method"] == "sampling/createMessage"
+            client.send({"method": "notifications/cancelled", "params": {"requestId": "call"}})
+            withdrawn = await client.next()
+            assert withdrawn["method"] == "notifications/cancelled"
+            assert withdrawn["params"]["requestId"] == asked["id"]
+            assert await client.result("tools/call", {"name": "fx_test_simple_text"})
+    run(test)
