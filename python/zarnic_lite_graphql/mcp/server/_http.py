@@ -38,7 +38,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId, is_request_id
 from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 
@@ -278,9 +278,7 @@ class HttpApp:
                 return refusal
             session = found
         stream = None
-        if is_request:
-            if not isinstance(message["id"], (str, int)) or isinstance(message["id"], bool):
-                return JSONResponse(session.server.accept(body), status_code=400)
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             if message["id"] in session.posts:
                 return _http_error(400,
                                    f"Invalid Request: the id {message['id']!r} is already in use")
