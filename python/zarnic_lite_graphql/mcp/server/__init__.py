@@ -1,0 +1,1 @@
+"""`serve`: the engine offered to MCP clients as an MCP server."""
