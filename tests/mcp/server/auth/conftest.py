@@ -1,6 +1,6 @@
 import pytest
 
-from .authorization_server import AuthorizationServer
+from ...support.authorization_server import AuthorizationServer
 
 RESOURCE = "http://127.0.0.1:8931/mcp"
 

@@ -8,7 +8,7 @@ import pytest
 from zarnic_lite_graphql.mcp.server.auth import (AuthError, Authenticator, Introspector,
                                                  JwtVerifier, StaticTokens, TokenServiceError)
 
-from .authorization_server import AuthorizationServer, new_key
+from ...support.authorization_server import AuthorizationServer, new_key
 from .conftest import RESOURCE
 
 
