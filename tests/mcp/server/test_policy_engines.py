@@ -2,26 +2,16 @@
 runs, and forbidden fields failing alone."""
 import asyncio
 import json
-from dataclasses import dataclass
 
 import pytest
 
 from zarnic_lite_graphql import AsyncHost, ToolSet
 from zarnic_lite_graphql.mcp.server._document_fields import top_level_fields
-from zarnic_lite_graphql.mcp.server._policy_engines import PolicyEngines, ServedTool
+from zarnic_lite_graphql.mcp.client import FieldInfo, ServedTool
+from zarnic_lite_graphql.mcp.server._policy_engines import PolicyEngines
 from zarnic_lite_graphql.mcp.server.auth import read_gateway_settings
 
 from .auth.policy_cases import ALLOWED, CLIENTS, POLICIES, ROWS, TOOLS
-
-
-@dataclass(frozen=True)
-class Field:
-    field_name: str
-    server: str
-    tool: str
-    description: str
-    read_only: bool
-    input_schema: dict | None = None
 
 
 class Source:
@@ -30,7 +20,7 @@ class Source:
 
     def __init__(self, tools=TOOLS):
         self.calls = []
-        self.tools = [ServedTool(Field(f"{s}_{t}", s, t, f"{s} {t}", ro,
+        self.tools = [ServedTool(FieldInfo(f"{s}_{t}", s, t, f"{s} {t}", ro,
                                        {"type": "object", "properties": {"x": {"type": "integer"}}}),
                                  self._handler, None) for s, t, ro in tools]
         self.host = None

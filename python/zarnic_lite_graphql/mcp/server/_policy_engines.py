@@ -25,11 +25,11 @@ import json
 import logging
 import re
 from collections.abc import Awaitable, Callable, Mapping, Sequence
-from dataclasses import dataclass
 from typing import Any, Protocol
 
 from ..._async_host import AsyncHost
 from ..._tools import ToolRequest, ToolSet
+from ..client import FieldInfo, ServedTool
 from ._document_fields import top_level_fields
 from .auth import PolicyView
 
@@ -43,31 +43,6 @@ _LISTINGS_QUERY = "{ search servers }"
 class PolicyError(PermissionError):
     """A call the client's policy does not allow; its text is the field's
     tool error."""
-
-
-class FieldLike(Protocol):
-    @property
-    def field_name(self) -> str: ...
-    @property
-    def server(self) -> str: ...
-    @property
-    def tool(self) -> str: ...
-    @property
-    def description(self) -> str: ...
-    @property
-    def read_only(self) -> bool: ...
-    @property
-    def input_schema(self) -> Mapping[str, Any] | None: ...
-
-
-@dataclass(frozen=True, slots=True)
-class ServedTool:
-    """One tool as the host serves it: its field, and the handler and time
-    limit its engine binds."""
-
-    field: FieldLike
-    handler: Callable[[ToolRequest], Awaitable[Any]]
-    timeout: float | None
 
 
 class ToolSource(Protocol):
@@ -127,7 +102,7 @@ class PolicyEngines:
             self._tools = {tool.field.field_name: tool for tool in self._source.served_tools()}
         return self._tools
 
-    def fields_for(self, view: PolicyView) -> list[FieldLike]:
+    def fields_for(self, view: PolicyView) -> list[FieldInfo]:
         """The fields `view` may see, in the host's order."""
         return [tool.field for tool in self._served().values()
                 if view.allows_tool(tool.field.server, tool.field.tool, tool.field.read_only)]

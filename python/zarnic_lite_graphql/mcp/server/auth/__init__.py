@@ -6,7 +6,8 @@ Prometheus metrics and per-client limits, and the config sections that
 set them ("auth", "policies", "audit", "limits")."""
 from ._audit import AuditLog, open_audit_log, redacted
 from ._authenticator import Authenticator, bearer_token
-from ._challenge import bearer_challenge, metadata_path, metadata_url, protected_resource_metadata
+from ._challenge import (WELL_KNOWN, bearer_challenge, metadata_path, metadata_url,
+                         protected_resource_metadata)
 from ._config import (AuditSettings, AuthSettings, GatewaySettings, IntrospectionSettings,
                       LimitSettings, read_gateway_settings)
 from ._introspection import Introspector
@@ -25,7 +26,7 @@ __all__ = [
     "ExposureError", "GatewayMetrics", "GatewaySettings", "IntrospectionSettings", "Introspector",
     "JwtVerifier", "Limit", "LimitExceeded", "LimitSettings", "METRICS_CONTENT_TYPE", "Patterns",
     "Policy", "PolicySet", "PolicyView", "Principal", "ServerState", "Slot", "StaticTokens",
-    "TokenServiceError", "bearer_challenge", "bearer_token", "build_authenticator",
+    "TokenServiceError", "WELL_KNOWN", "bearer_challenge", "bearer_token", "build_authenticator",
     "build_limits", "check_exposure", "metadata_path", "metadata_url", "open_audit_log",
     "protected_resource_metadata", "read_gateway_settings", "redacted", "resource_metadata",
     "resource_metadata_url",

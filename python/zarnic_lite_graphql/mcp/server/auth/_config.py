@@ -11,7 +11,8 @@
       "policies": {
         "readers": {"scopes": ["mcp:read"], "mutations": false},
         "ci": {"clients": ["ci-bot"], "servers": ["github"],
-               "tools": {"allow": ["*"], "deny": ["github.delete_*"]}, "mutations": true}
+               "tools": {"allow": ["*"], "deny": ["github.delete_*"]}, "mutations": true},
+        "operators": {"clients": ["ops"], "metrics": true}
       },
       "audit": {"file": "/var/log/zarnic/audit.jsonl"},
       "limits": {"maxInFlight": 16, "ratePerSecond": 20, "burst": 40,
@@ -45,7 +46,8 @@ _AUTH_KEYS = frozenset({"resource", "issuer", "audience", "jwksUri", "algorithms
                         "leewaySeconds", "requiredScopes", "scopesSupported", "introspection",
                         "staticClients"})
 _INTROSPECTION_KEYS = frozenset({"endpoint", "clientId", "clientSecret"})
-_POLICY_KEYS = frozenset({"clients", "scopes", "servers", "tools", "methods", "mutations"})
+_POLICY_KEYS = frozenset({"clients", "scopes", "servers", "tools", "methods", "mutations",
+                          "metrics"})
 _AUDIT_KEYS = frozenset({"file", "arguments"})
 _LIMIT_KEYS = frozenset({"maxInFlight", "ratePerSecond", "burst"})
 
@@ -290,7 +292,8 @@ def _policies(where: str, value: object) -> list[Policy]:
             servers=_patterns(f"{about}.servers", section.get("servers", ["*"])),
             tools=_patterns(f"{about}.tools", section.get("tools", ["*"])),
             methods=_patterns(f"{about}.methods", section.get("methods", ["*"])),
-            mutations=_bool(f"{about}.mutations", section.get("mutations", False))))
+            mutations=_bool(f"{about}.mutations", section.get("mutations", False)),
+            metrics=_bool(f"{about}.metrics", section.get("metrics", False))))
     return policies
 
 

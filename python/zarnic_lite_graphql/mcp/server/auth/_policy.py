@@ -68,6 +68,8 @@ class Policy:
     """Requests passed through to a server other than tool calls
     ("resources/read", "prompts/get", ...)."""
     mutations: bool = False
+    metrics: bool = False
+    """Whether its clients may read the gateway's /metrics."""
     _clients: re.Pattern[str] | None = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
@@ -118,6 +120,11 @@ class PolicyView:
     def allows_mutations(self) -> bool:
         """Whether any writing tool may be allowed at all."""
         return self.unrestricted or any(p.mutations for p in self.policies)
+
+    def allows_metrics(self) -> bool:
+        """Whether the client may read the gateway's figures (they name
+        every server and tool)."""
+        return self.unrestricted or any(p.metrics for p in self.policies)
 
     def allows_method(self, server: str, method: str) -> bool:
         """Whether the client may send `method` (a request passed through,
