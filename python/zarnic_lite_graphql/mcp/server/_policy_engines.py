@@ -142,16 +142,24 @@ class PolicyEngines:
         return view.allows_tool(tool.field.server, tool.field.tool, tool.field.read_only)
 
     async def _engine(self, view: PolicyView, forbidden: frozenset[str]) -> _Engine:
+        """The engine for `view` with `forbidden` stubbed, built once. The
+        caller counts its execute on it before it next awaits anything."""
         key = (view.key, forbidden)
-        task = self._engines.get(key)
-        if task is None or (task.done() and (task.cancelled() or task.exception() is not None)):
-            task = asyncio.ensure_future(self._build(view, forbidden))
-            self._engines[key] = task
-            if len(self._engines) > self._max_engines:
-                self._retire(next(iter(self._engines)))
-        else:
-            self._engines[key] = self._engines.pop(key)  # the newest used last
-        return await asyncio.shield(task)
+        while True:
+            task = self._engines.get(key)
+            if task is None or (task.done() and (task.cancelled()
+                                                 or task.exception() is not None)):
+                task = asyncio.ensure_future(self._build(view, forbidden))
+                self._engines[key] = task
+                if len(self._engines) > self._max_engines:
+                    self._retire(next(iter(self._engines)))
+            else:
+                self._engines[key] = self._engines.pop(key)  # the newest used last
+            engine = await asyncio.shield(task)
+            if not engine.retired:
+                return engine
+            # Retired (tools changed, or a reload) while it was being built:
+            # the next round builds one for what holds now.
 
     async def _build(self, view: PolicyView, forbidden: frozenset[str]) -> _Engine:
         served = self._served()

@@ -11,7 +11,7 @@ POLICIES = {
     "ci": {"clients": ["ci-*"], "servers": ["notes"], "mutations": True,
            "tools": {"allow": ["notes.*"], "deny": ["notes.delete_*"]}},
     "ops": {"clients": ["ops"], "servers": {"allow": ["*"], "deny": ["notes"]},
-            "mutations": True},
+            "mutations": True, "metrics": True},
 }
 
 CLIENTS = {

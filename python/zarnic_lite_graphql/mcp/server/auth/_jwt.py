@@ -5,8 +5,8 @@ the audience (this gateway's resource URL), expiry and not-before.
 The key set is fetched once and kept; it is fetched again when it is older
 than `max_age`, or when a token names a key (`kid`) it does not hold: the
 issuer has rotated its keys. Unknown keys cause at most one fetch per
-`refresh_interval` seconds, so tokens with made-up key ids cannot make us
-hammer the issuer. A token that passed is remembered until it expires (or
+`refresh_interval` seconds (the first one at once), so tokens with made-up
+key ids cannot make us hammer the issuer. A token that passed is remembered until it expires (or
 `cache_s` passes), so a client's next request costs one dictionary lookup.
 """
 from __future__ import annotations
@@ -132,6 +132,7 @@ class JwtVerifier:
         self._kids: frozenset[str] = frozenset()
         self._fetched_at = float("-inf")
         self._tried_at = float("-inf")
+        self._kid_fetch_at = float("-inf")
         self._fetching: asyncio.Task[None] | None = None
         self._passed: dict[str, Principal] = {}
         self.fetches = 0
@@ -165,10 +166,14 @@ class JwtVerifier:
                 raise TokenServiceError("the issuer's keys could not be fetched; trying again "
                                         f"within {self._refresh_interval:g} s")
             await self._refresh(required=True)
-        elif may_fetch and (now - self._fetched_at > self._max_age
-                            or (kid is not None and kid not in self._kids)):
-            if kid is not None and kid not in self._kids:
+        elif kid is not None and kid not in self._kids:
+            # At most one fetch per interval for unknown keys, counted from
+            # the last such fetch: a rotation just after the start is seen.
+            if now - self._kid_fetch_at >= self._refresh_interval:
+                self._kid_fetch_at = now
                 logger.info("a token names an unknown signing key; fetching the issuer's keys again")
+                await self._refresh(required=False)
+        elif may_fetch and now - self._fetched_at > self._max_age:
             await self._refresh(required=False)
         keys = self._keys
         assert keys is not None
