@@ -57,11 +57,13 @@ class AuthorizationServer:
     def metadata(self):
         return {"issuer": self.issuer, "jwks_uri": self.jwks_uri,
                 "token_endpoint": f"{self.issuer}/token",
+                # Required of the metadata; no test uses it.
+                "authorization_endpoint": f"{self.issuer}/authorize",
                 "introspection_endpoint": f"{self.issuer}/introspect",
                 "grant_types_supported": ["client_credentials"],
                 "token_endpoint_auth_methods_supported": ["client_secret_basic",
                                                           "client_secret_post"],
-                "response_types_supported": ["token"]}
+                "response_types_supported": ["code"]}
 
     # ------------------------------------------------------------ tokens
 
