@@ -79,8 +79,9 @@ class Gateway:
         self.authenticator = (authenticator if authenticator is not None
                               else build_authenticator(settings.auth))
         self.policies: PolicySet = settings.policies
-        self.audit: AuditLog = open_audit_log(settings.audit.file,
-                                              arguments=settings.audit.arguments)
+        self.audit: AuditLog | None = None
+        if settings.audit.enabled:
+            self.audit = open_audit_log(settings.audit.file, arguments=settings.audit.arguments)
         self.metrics = GatewayMetrics()
         self.limits: ClientLimits = build_limits(settings.limits)
         self.engines = PolicyEngines(host, timeout=host.timeout)
@@ -126,6 +127,8 @@ class Gateway:
     def record_call(self, caller: Caller | None, tool: str, arguments: Mapping[str, Any],
                     started: float, result: Message | None, error: str | None) -> None:
         """The audit line of one tools/call of ours (graphql, graphql_schema)."""
+        if self.audit is None:
+            return
         duration = time.monotonic() - started
         name = None if caller is None else caller.name
         try:
@@ -140,13 +143,13 @@ class Gateway:
             if result is not None:
                 document = result.get("structuredContent")
                 data = document.get("data") if isinstance(document, dict) else None
-            by_name = {f.field_name: f for f in self.host.fields()}
+            by_name = self.engines.served()
             fields = []
             for key, field_name in top_level_fields(arguments["query"]):
                 entry: dict[str, Any] = {"field": field_name}
-                info = by_name.get(field_name)
-                if info is not None:
-                    entry["server"], entry["tool"] = info.server, info.tool
+                served = by_name.get(field_name)
+                if served is not None:
+                    entry["server"], entry["tool"] = served.field.server, served.field.tool
                 if key != field_name:
                     entry["alias"] = key
                 entry["outcome"] = (_field_outcome(data[key]) if isinstance(data, dict)
@@ -186,7 +189,8 @@ class Gateway:
         self._anonymous = Caller(None, self.policies.view_for(None))
         self.engines.tools_changed()  # a view of the same name may allow otherwise now
         self.limits.reconfigure(settings.limits.default, settings.limits.clients)
-        self.audit.with_arguments = settings.audit.arguments
+        if self.audit is not None:
+            self.audit.with_arguments = settings.audit.arguments
         self.settings = GatewaySettings(auth=old, policies=settings.policies,
                                         audit=settings.audit, limits=settings.limits)
         logger.warning("reloaded the policies, static tokens and limits from %s",

@@ -36,6 +36,8 @@ from starlette.routing import BaseRoute, Route
 from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 
+from . import _http_auth
+
 if TYPE_CHECKING:
     from ._gateway import Caller, Gateway
 
@@ -89,8 +91,7 @@ class HttpApp:
         host.on_tools_changed(self._tools_changed)
         routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])]
         if gateway is not None:
-            from ._http_auth import routes as gateway_routes
-            routes += gateway_routes(gateway)
+            routes += _http_auth.routes(gateway)
         self.app = Starlette(routes=routes)
 
     def _tools_changed(self) -> None:
@@ -115,8 +116,7 @@ class HttpApp:
             return refusal
         caller: Caller | None = None
         if self._gateway is not None:
-            from ._http_auth import authenticate
-            caller, refusal = await authenticate(self._gateway, request)
+            caller, refusal = await _http_auth.authenticate(self._gateway, request)
             if refusal is not None:
                 return refusal
         if request.method == "POST":
@@ -195,8 +195,7 @@ class HttpApp:
             return _http_error(400, f"Invalid Request: the id {message['id']!r} is already in use")
         slot = None
         if self._gateway is not None and is_request:
-            from ._http_auth import acquire
-            slot, refusal = acquire(self._gateway, caller, message.get("method"))
+            slot, refusal = _http_auth.acquire(self._gateway, caller, message.get("method"))
             if refusal is not None:
                 if starts:
                     self._sessions.pop(session.id, None)
@@ -316,9 +315,8 @@ async def serve_http(host: ServedHost, address: str, port: int, *,
 
     serving = [serve_main()]
     if gateway is not None and metrics_address is not None:
-        from ._http_auth import open_metrics_routes
         metrics = _QuietServer(uvicorn.Config(
-            Starlette(routes=open_metrics_routes(gateway)), host=metrics_address[0],
+            Starlette(routes=_http_auth.open_metrics_routes(gateway)), host=metrics_address[0],
             port=metrics_address[1], log_level="warning", lifespan="off", access_log=False,
             timeout_graceful_shutdown=1))
         serving.append(metrics.serve())

@@ -97,6 +97,10 @@ class PolicyEngines:
 
     # ------------------------------------------------------------- views
 
+    def served(self) -> Mapping[str, ServedTool]:
+        """Every tool the host serves, by field name."""
+        return self._served()
+
     def _served(self) -> dict[str, ServedTool]:
         if self._tools is None:
             self._tools = {tool.field.field_name: tool for tool in self._source.served_tools()}

@@ -49,7 +49,8 @@ def test_a_full_config_reads_into_settings_whose_secrets_never_print(tmp_path):
 def test_without_sections_nothing_is_configured():
     settings = read_gateway_settings({"mcpServers": {}})
     assert settings.auth is None and not settings.policies.configured
-    assert settings.audit.file is None and settings.limits.default.rate is None
+    assert not settings.audit.enabled and settings.limits.default.rate is None
+    assert read_gateway_settings({"audit": {}}).audit.file == "-"
     assert build_authenticator(None) is None and resource_metadata(settings) is None
 
 

@@ -85,9 +85,11 @@ class AuthSettings:
 class AuditSettings:
     """The "audit" section."""
 
-    file: str | None = None
-    """A file to append the lines to; "-" is standard output; None: the
-    audit logger's own handlers."""
+    enabled: bool = False
+    """Whether there is an audit log at all (an "audit" section)."""
+    file: str | None = "-"
+    """A file to append the lines to; "-" (the default) is standard
+    output; None (JSON null): the audit logger's own handlers."""
     arguments: bool = False
     """Whether lines carry argument values (secret-looking keys replaced)."""
 
@@ -299,8 +301,9 @@ def _policies(where: str, value: object) -> list[Policy]:
 
 def _audit(where: str, value: object) -> AuditSettings:
     section = _object(where, value, _AUDIT_KEYS)
-    file = None if section.get("file") is None else _string(f"{where}.file", section["file"])
-    return AuditSettings(file=file,
+    file = None if section.get("file", "-") is None else _string(f"{where}.file",
+                                                                   section.get("file", "-"))
+    return AuditSettings(enabled=True, file=file,
                          arguments=_bool(f"{where}.arguments", section.get("arguments", False)))
 
 
