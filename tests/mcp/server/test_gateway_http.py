@@ -210,6 +210,7 @@ def test_metrics_are_scraped_by_clients_whose_policy_allows_them(issuer, tmp_pat
         async with gateway(tmp_path / "mcp.json", config(issuer)) as (client, _):
             headers = await start_session(client, STATIC_VALUES["ops"])
             await graphql(client, headers, "{ admin_stats admin_reset(fail: true) }")
+            await request(client, headers, "made/up", request_id=2)
             reader = bearer(token_of(issuer, "reader"))
             assert (await client.get("/metrics", headers=reader)).status_code == 403
             assert (await client.get("/metrics", headers=bearer("wrong"))).status_code == 401
@@ -227,6 +228,7 @@ def test_metrics_are_scraped_by_clients_whose_policy_allows_them(issuer, tmp_pat
     assert samples[("zarnic_gateway_call_duration_seconds_count", stats)] == 1
     assert samples[("zarnic_gateway_server_up", (("server", "notes"),))] == 1
     assert samples[("zarnic_gateway_requests_total", (("method", "tools/call"),))] == 1
+    assert samples[("zarnic_gateway_requests_total", (("method", "other"),))] == 1
     assert samples[("zarnic_gateway_calls_in_flight", ())] == 0
     assert samples[("zarnic_gateway_auth_failures_total", (("reason", "invalid_token"),))] == 1
 

@@ -17,7 +17,7 @@ import json
 import logging
 import os
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -88,6 +88,7 @@ class Gateway:
         self.metadata: dict[str, Any] | None = resource_metadata(settings)
         self.metadata_url: str | None = resource_metadata_url(settings)
         self._anonymous = Caller(None, self.policies.view_for(None))
+        self._reloaded: list[Callable[[], None]] = []
         host.observe_calls(self.metrics.observe_call)
         host.on_tools_changed(self.engines.tools_changed)
         self.metrics.watch_servers(lambda: [ServerState(s.name, s.running, s.restarts)
@@ -195,7 +196,16 @@ class Gateway:
                                         audit=settings.audit, limits=settings.limits)
         logger.warning("reloaded the policies, static tokens and limits from %s",
                        os.fspath(self._config_path))
+        for callback in list(self._reloaded):
+            try:
+                callback()
+            except Exception:
+                logger.exception("a reload callback failed")
         return True
+
+    def on_reload(self, callback: Callable[[], None]) -> None:
+        """Calls `callback` after each reload that applied."""
+        self._reloaded.append(callback)
 
     async def aclose(self) -> None:
         await self.engines.aclose()

@@ -89,6 +89,8 @@ class HttpApp:
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
         host.on_tools_changed(self._tools_changed)
+        if gateway is not None:
+            gateway.on_reload(self._tools_changed)  # what a client sees may have changed
         routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])]
         if gateway is not None:
             routes += _http_auth.routes(gateway)
@@ -223,7 +225,7 @@ class HttpApp:
             if gateway is None:
                 await asyncio.wait([task])
             else:
-                gateway.metrics.requests.labels(str(message.get("method"))[:64]).inc()
+                gateway.metrics.count_request(message.get("method"))
                 gateway.metrics.in_flight.inc()
                 try:
                     await asyncio.wait([task])

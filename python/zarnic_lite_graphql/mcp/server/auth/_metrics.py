@@ -19,6 +19,12 @@ LATENCY_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0,
                    10.0, 30.0, 60.0)
 
 
+MCP_METHODS = frozenset({
+    "initialize", "ping", "tools/list", "tools/call", "resources/list", "resources/read",
+    "resources/templates/list", "resources/subscribe", "resources/unsubscribe", "prompts/list",
+    "prompts/get", "completion/complete", "logging/setLevel"})
+
+
 class ServerState(NamedTuple):
     """One server behind the gateway, as a scrape sees it."""
 
@@ -76,6 +82,11 @@ class GatewayMetrics:
             self.registry.unregister(self._servers)
         self._servers = _ServerCollector(read)
         self.registry.register(self._servers)
+
+    def count_request(self, method: object) -> None:
+        """One MCP request; methods outside MCP's own count as "other", so
+        that no client can grow the label set."""
+        self.requests.labels(method if method in MCP_METHODS else "other").inc()
 
     def observe_call(self, server: str, tool: str, outcome: str, duration_s: float) -> None:
         """One tool call that reached (or was meant for) a server; outcome
