@@ -4,6 +4,7 @@
 from the test authorization server or are the static clients'."""
 import asyncio
 import contextlib
+import copy
 import json
 import pathlib
 import sys
@@ -39,7 +40,7 @@ def servers():
 def config(issuer=None, **sections):
     """A config with both servers, the policies of policy_cases and, with an
     issuer, "auth" naming it and the static clients."""
-    document = {"mcpServers": servers(), "policies": POLICIES}
+    document = {"mcpServers": servers(), "policies": copy.deepcopy(POLICIES)}
     auth = {"staticClients": {name: {"token": "${" + env + "}"} for name, env in STATIC.items()}}
     if issuer is not None:
         auth.update(resource=RESOURCE, issuer=issuer.issuer)
