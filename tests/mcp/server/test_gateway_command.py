@@ -12,6 +12,7 @@ import time
 
 import httpx
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from ..support import descendants
 from ..support.authorization_server import AuthorizationServer
@@ -114,6 +115,26 @@ def test_sighup_reloads_the_policies_and_keeps_sessions(tmp_path):
             assert listed.status_code == 200
             fields = listed.json()["result"]["structuredContent"]["fields"]
             assert {field["server"] for field in fields} == {"notes"}
+        served.stop()
+
+
+def test_metrics_on_their_own_port_need_no_token(tmp_path):
+    metrics_port = free_port()
+    with Serving(tmp_path / "mcp.json", config(), tmp_path, "--metrics-port",
+                 str(metrics_port)) as served:
+        url = f"http://127.0.0.1:{metrics_port}/metrics"
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                answer = httpx.get(url, timeout=WAIT)
+                break
+            except httpx.TransportError:
+                assert time.monotonic() < deadline, served.text()
+                time.sleep(0.05)
+        assert answer.status_code == 200
+        names = {family.name for family in text_string_to_metric_families(answer.text)}
+        assert {"zarnic_gateway_calls", "zarnic_gateway_server_up"} <= names
+        assert httpx.get(f"{served.url[:-4]}/metrics", timeout=WAIT).status_code == 401
         served.stop()
 
 

@@ -9,6 +9,8 @@ import re
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
+from zarnic_lite_graphql.mcp.server.auth import Principal
+
 from ..support.authorization_server import AuthorizationServer, new_key
 from .auth.policy_cases import ALLOWED, TOOLS
 from .gateway_rig import (INITIALIZE, RESOURCE, STATIC, STATIC_VALUES, bearer, config, gateway,
@@ -176,7 +178,7 @@ def test_audit_lines_for_a_mixed_document_and_no_secret_in_any_log(issuer, tmp_p
 
     async def test():
         document = config(issuer, audit={"file": str(audit_file), "arguments": True})
-        async with gateway(tmp_path / "mcp.json", document) as (client, _):
+        async with gateway(tmp_path / "mcp.json", document) as (client, served):
             token = token_of(issuer, "reader")
             headers = await start_session(client, token)
             await graphql(client, headers,
@@ -184,11 +186,22 @@ def test_audit_lines_for_a_mixed_document_and_no_secret_in_any_log(issuer, tmp_p
                           'admin_stats(sleep: 0) }')
             await tool(client, headers, "graphql_schema", {"server": "notes"})
             await client.post("/mcp", json=INITIALIZE, headers=bearer(token + "x"))
+            # What passing requests through to a server records (issue 25's calls).
+            caller = served.caller(served.authenticator.static.match(STATIC_VALUES["ci-bot"]))
+            assert not caller.view.allows_tool("notes", "delete_all", False)
+            assert served.step_up_scope(caller, "notes", "delete_all", False) is None
+            reader = served.caller(Principal("reader", scopes=frozenset({"mcp:read"})))
+            assert served.step_up_scope(reader, "notes", "delete_all", False) == "mcp:write"
+            served.record_request(caller, "resources/read", server="notes", tool=None,
+                                  arguments={"uri": "note://1", "token": "t0k3n-value"},
+                                  started=0.0, outcome="ok")
             return token
 
     token = asyncio.run(asyncio.wait_for(test(), 60))
     lines = [json.loads(line) for line in audit_file.read_text().splitlines()]
-    assert [line["tool"] for line in lines] == ["graphql", "graphql_schema"]
+    assert [line.get("tool") for line in lines] == ["graphql", "graphql_schema", None]
+    assert lines[2]["method"] == "resources/read" and lines[2]["client"] == "ci-bot"
+    assert lines[2]["arguments"] == {"uri": "note://1", "token": "[redacted]"}
     first = lines[0]
     assert first["client"] == "reader" and first["method"] == "tools/call"
     assert first["outcome"] == "error" and first["argumentBytes"] > 0

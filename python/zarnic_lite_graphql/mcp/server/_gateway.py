@@ -88,6 +88,9 @@ class Gateway:
         self.metadata: dict[str, Any] | None = resource_metadata(settings)
         self.metadata_url: str | None = resource_metadata_url(settings)
         self._anonymous = Caller(None, self.policies.view_for(None))
+        if self.authenticator is None and self.policies.configured:
+            logger.warning("the config has \"policies\" but no \"auth\": without knowing who "
+                           "calls, no policy applies and every client may use everything")
         self._reloaded: list[Callable[[], None]] = []
         host.observe_calls(self.metrics.observe_call)
         host.on_tools_changed(self.engines.tools_changed)
@@ -159,6 +162,34 @@ class Gateway:
         self.audit.record(client=name, outcome=outcome, duration_s=duration, tool=tool,
                           argument_bytes=size, arguments=dict(arguments), fields=fields,
                           error=error)
+
+    def record_request(self, caller: Caller | None, method: str, *, server: str | None,
+                       tool: str | None, arguments: Mapping[str, Any] | None, started: float,
+                       outcome: str, error: str | None = None) -> None:
+        """The audit line of a request passed through to a server (`outcome`
+        as in the audit log). A tool call the policy refused also counts in
+        the metrics; calls that reach a server count where they are made."""
+        duration = time.monotonic() - started
+        if server is not None and tool is not None and outcome == "denied":
+            self.metrics.observe_call(server, tool, outcome, duration)
+        if self.audit is None:
+            return
+        try:
+            size = 0 if arguments is None else len(json.dumps(arguments, ensure_ascii=False,
+                                                             separators=(",", ":")))
+        except (TypeError, ValueError):
+            size = 0
+        self.audit.record(client=None if caller is None else caller.name, outcome=outcome,
+                          duration_s=duration, server=server, tool=tool, method=method,
+                          argument_bytes=size, arguments=arguments, error=error)
+
+    def step_up_scope(self, caller: Caller | None, server: str, tool: str,
+                      read_only: bool) -> str | None:
+        """For a direct call the caller's policy refuses: a scope that
+        would grant it (the 403 insufficient_scope to answer with), if any."""
+        if caller is None or caller.principal is None or caller.principal.kind == "static":
+            return None  # a static client has no scopes to ask for
+        return self.policies.step_up_scope(caller.principal, server, tool, read_only)
 
     # ------------------------------------------------------ reload
 

@@ -35,7 +35,7 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-from ... import ConfigError
+from ...client import ConfigError
 from ._discovery import secure_url
 from ._env_refs import secret_from_env
 from ._jwt import DEFAULT_ALGORITHMS
