@@ -17,7 +17,9 @@ from collections.abc import Coroutine
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ..mcp.client import ConfigError, FieldCollisionError, McpHost, ServerStartError
+from ..mcp.client._config import EXPOSE_CHOICES
 from ..mcp.server import serve_stdio
+from ..mcp.server._forwarding import DEFAULT_EXPOSE, Forwarder
 
 if TYPE_CHECKING:
     from ..mcp.server._gateway import Gateway
@@ -31,8 +33,11 @@ logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 USAGE_EPILOG = """\
 An MCP client starts this command and speaks MCP on its standard input and
 output; it offers the tools "graphql" (one query over every server of the
-config) and "graphql_schema". It stops when its standard input closes,
-shutting the servers behind it down first.
+config) and "graphql_schema", and passes through what each server's
+"expose" (else --expose) names: "graphql" nothing more, "tools" its tools
+one by one (named NAME_tool, or by its "prefix"), "all" its tools,
+resources, prompts and completions. It stops when its standard input
+closes, shutting the servers behind it down first.
 
 With --http it serves Streamable HTTP at /mcp instead; the config's "auth",
 "policies", "audit" and "limits" sections then say who may call what, where
@@ -64,6 +69,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="the address --metrics-port listens on (default 127.0.0.1)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the default time limit of one tool call")
+    parser.add_argument("--expose", choices=EXPOSE_CHOICES, default=DEFAULT_EXPOSE,
+                        help="what is passed through of a server whose entry has no \"expose\" "
+                             f"(default {DEFAULT_EXPOSE})")
     parser.add_argument("--skip-failed-servers", action="store_true",
                         help="serve the servers that start when others fail to")
     parser.add_argument("-v", "--verbose", action="count", default=0,
@@ -132,9 +140,10 @@ def _take_stdout() -> BinaryIO:
 
 
 async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
+    forwarder = Forwarder(args.expose)
     try:
         host = McpHost(args.config, skip_failed_servers=args.skip_failed_servers,
-                       timeout=args.timeout)
+                       timeout=args.timeout, **forwarder.relays())
         gateway = None if args.http is None else _gateway(args, host)
     except (ConfigError, ExposureRefused) as error:
         return _refuse(error)
@@ -158,6 +167,7 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
     try:
         try:
             await _step(current, host.start())
+            await _step(current, forwarder.start(host))
         except asyncio.CancelledError:
             return 1
         except (ServerStartError, FieldCollisionError) as error:
@@ -169,11 +179,11 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
                 from ..mcp.server._http import serve_http
                 metrics = None if args.metrics_port is None else (args.metrics_host,
                                                                    args.metrics_port)
-                await _step(current, serve_http(host, args.host, args.http, gateway=gateway,
-                                                metrics_address=metrics))
+                await _step(current, serve_http(host, args.host, args.http, forwarder=forwarder,
+                                                gateway=gateway, metrics_address=metrics))
             else:
                 assert protocol_out is not None
-                await _step(current, serve_stdio(host, stdout=protocol_out))
+                await _step(current, serve_stdio(host, stdout=protocol_out, forwarder=forwarder))
         except asyncio.CancelledError:
             logger.info("stopping on a signal")
     finally:

@@ -12,6 +12,7 @@ import sys
 import httpx
 
 from zarnic_lite_graphql.mcp.client import McpHost
+from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
 from zarnic_lite_graphql.mcp.server._gateway import Gateway
 from zarnic_lite_graphql.mcp.server._http import HttpApp
 from zarnic_lite_graphql.mcp.server.auth import read_gateway_settings
@@ -53,9 +54,11 @@ def config(issuer=None, **sections):
 async def gateway(path, document):
     """Writes `document` to `path` and serves it: yields (client, gateway)."""
     path.write_text(json.dumps(document))
-    async with McpHost(path) as host:
+    forwarder = Forwarder("all")
+    async with McpHost(path, **forwarder.relays()) as host:
+        await forwarder.start(host)
         served = Gateway(host, read_gateway_settings(path), config_path=path)
-        app = HttpApp(host, "127.0.0.1", served)
+        app = HttpApp(host, "127.0.0.1", forwarder, served)
         transport = httpx.ASGITransport(app=app.app)
         try:
             async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1:8931",

@@ -84,7 +84,8 @@ def test_the_sdk_client_completes_the_oauth_flow_against_the_gateway(mcp_peers, 
                 capture_output=True, text=True, timeout=WAIT, env=child_env())
             assert done.returncode == 0, done.stderr[-3000:] + served.text()[-3000:]
             got = json.loads(done.stdout)
-            assert got["tools"] == ["graphql", "graphql_schema"]
+            # The tools passed through one by one: only those mcp:read allows.
+            assert got["tools"] == ["graphql", "graphql_schema", "notes_read", "admin_stats"]
             data = got["result"]["structuredContent"]["data"]
             assert data["notes_read"]["tool"] == "read"
             assert data["notes_write"]["isError"] is True  # mcp:read grants reads only

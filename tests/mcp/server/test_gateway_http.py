@@ -115,8 +115,9 @@ def _listed(description):
 @pytest.mark.parametrize("client_name", list(ALLOWED))
 def test_each_client_sees_and_calls_only_what_its_policy_allows(issuer, tmp_path, client_name):
     """The policy table (policy_cases) through every way a client reaches a
-    tool: tools/list, graphql_schema, { search } and { servers }, and a
-    graphql field. Direct calls of passed-through tools join this table."""
+    tool: tools/list (the graphql description and the tools passed through
+    one by one), graphql_schema, { search } and { servers }, a graphql
+    field, and a direct call of the tool passed through."""
     allowed = ALLOWED[client_name]
 
     async def test():
@@ -143,6 +144,17 @@ def test_each_client_sees_and_calls_only_what_its_policy_allows(issuer, tmp_path
                 else:
                     assert value["isError"] and value["text"].startswith("PolicyError: ")
             assert {f"{e['server']}.{e['tool']}" for e in data["search"]} == allowed
+            passed = {tool["name"] for tool in listed[2:]}
+            assert passed == {name.replace(".", "_") for name in allowed}
+            for number, (server, name, _) in enumerate(TOOLS):
+                answer = (await request(client, headers, "tools/call",
+                                        {"name": f"{server}_{name}", "arguments": {}},
+                                        request_id=100 + number)).json()
+                if f"{server}.{name}" in allowed:
+                    assert answer["result"]["structuredContent"]["tool"] == name
+                else:
+                    assert answer["error"]["code"] == -32003
+                    assert answer["error"]["message"].startswith("Forbidden: the policy")
     run(test())
 
 
@@ -185,6 +197,9 @@ def test_audit_lines_for_a_mixed_document_and_no_secret_in_any_log(issuer, tmp_p
                           'mutation { notes_read(password: "hunter2") w: notes_write nope: '
                           'admin_stats(sleep: 0) }')
             await tool(client, headers, "graphql_schema", {"server": "notes"})
+            for number, name in enumerate(("notes_read", "notes_write")):
+                await request(client, headers, "tools/call",
+                              {"name": name, "arguments": {"q": 1}}, request_id=5 + number)
             await client.post("/mcp", json=INITIALIZE, headers=bearer(token + "x"))
             # What passing requests through to a server records (issue 25's calls).
             caller = served.caller(served.authenticator.static.match(STATIC_VALUES["ci-bot"]))
@@ -199,9 +214,12 @@ def test_audit_lines_for_a_mixed_document_and_no_secret_in_any_log(issuer, tmp_p
 
     token = asyncio.run(asyncio.wait_for(test(), 60))
     lines = [json.loads(line) for line in audit_file.read_text().splitlines()]
-    assert [line.get("tool") for line in lines] == ["graphql", "graphql_schema", None]
-    assert lines[2]["method"] == "resources/read" and lines[2]["client"] == "ci-bot"
-    assert lines[2]["arguments"] == {"uri": "note://1", "token": "[redacted]"}
+    assert [line.get("tool") for line in lines] == ["graphql", "graphql_schema", "read",
+                                                    "write", None]
+    assert [line["outcome"] for line in lines[2:4]] == ["ok", "denied"]
+    assert lines[2]["server"] == "notes" and lines[2]["arguments"] == {"q": 1}
+    assert lines[4]["method"] == "resources/read" and lines[4]["client"] == "ci-bot"
+    assert lines[4]["arguments"] == {"uri": "note://1", "token": "[redacted]"}
     first = lines[0]
     assert first["client"] == "reader" and first["method"] == "tools/call"
     assert first["outcome"] == "error" and first["argumentBytes"] > 0

@@ -167,10 +167,9 @@ class Gateway:
                        tool: str | None, arguments: Mapping[str, Any] | None, started: float,
                        outcome: str, error: str | None = None) -> None:
         """The audit line of a request passed through to a server (`outcome`
-        as in the audit log). A tool call the policy refused also counts in
-        the metrics; calls that reach a server count where they are made."""
+        as in the audit log); a tool call also counts in the metrics."""
         duration = time.monotonic() - started
-        if server is not None and tool is not None and outcome == "denied":
+        if server is not None and tool is not None:
             self.metrics.observe_call(server, tool, outcome, duration)
         if self.audit is None:
             return

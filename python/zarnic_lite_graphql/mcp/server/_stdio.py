@@ -18,6 +18,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import BinaryIO
 
 from .._jsonrpc import RequestId
+from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -139,7 +140,7 @@ def _read_lines(fd: int, loop: asyncio.AbstractEventLoop,
 
 
 async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | None = None,
-                      grace: float = 0.0) -> None:
+                      grace: float = 0.0, forwarder: Forwarder | None = None) -> None:
     """Serves `host` on standard input and output (or the given file
     descriptor and binary stream) until the input ends or this task is
     cancelled. The caller starts the host before and closes it after."""
@@ -154,7 +155,7 @@ async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | No
             pass  # the loop has closed: serving is over anyway
 
     writer = _LineWriter(sink, broken)
-    server = McpServer(host, writer.write)
+    server = McpServer(host, writer.write, forwarder=forwarder)
 
     def deliver(line: bytes | None) -> None:
         if line is None:
