@@ -360,7 +360,8 @@ class HttpApp:
             if gateway is not None:
                 gateway.metrics.in_flight.dec()
         if stream.early:
-            return self._stream_response(session, stream, stream.start_events())
+            opened = session.last_seq  # the early messages follow the priming event
+            return self._stream_response(session, stream.key, stream.start_events(), opened)
         line, stream.final = stream.final, None
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
@@ -396,15 +397,18 @@ class HttpApp:
                     if stream.consumer is not None:
                         stream.consumer.put_nowait(None)  # the old connection lets go
                     stream.consumer = queue
-                return self._stream_response(session, None, queue, key)
+                return self._stream_response(session, key, queue, seq)
+            session.streams.append(queue)
+            return self._stream_response(session, key, queue, seq)
         session.streams.append(queue)
-        return self._stream_response(session, None, queue, STANDALONE)
+        return self._stream_response(session, STANDALONE, queue, session.last_seq)
 
-    def _stream_response(self, session: _Session, stream: _Stream | None,
-                         queue: asyncio.Queue[_Event | None],
-                         key: str | None = None) -> StreamingResponse:
-        key = key if stream is None else stream.key
-        priming = (f"id: {key}-{session.last_seq}\nretry: {RETRY_MS}\ndata: \n\n").encode()
+    def _stream_response(self, session: _Session, key: str, queue: asyncio.Queue[_Event | None],
+                         opened: int) -> StreamingResponse:
+        """An event stream of `queue`'s events, opened by a priming event:
+        the id to resume from (`opened`, the stream's last event before
+        this connection) and the pause before reconnecting."""
+        priming = f"id: {key}-{opened}\nretry: {RETRY_MS}\ndata: \n\n".encode()
 
         async def events() -> AsyncIterator[bytes]:
             try:
@@ -423,7 +427,7 @@ class HttpApp:
             finally:
                 if queue in session.streams:
                     session.streams.remove(queue)
-                owner = stream if stream is not None else session.by_key.get(key or "")
+                owner = session.by_key.get(key)
                 if owner is not None and owner.consumer is queue:
                     owner.consumer = None
 
