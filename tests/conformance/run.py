@@ -100,6 +100,7 @@ class Outcome:
     results: dict[str, bool] = field(default_factory=dict)   # scenario: passed
     expected: set[str] = field(default_factory=set)
     error: str | None = None
+    skipped: bool = False   # --scenario names none of this run's scenarios
     seconds: float = 0.0
 
     @property
@@ -111,7 +112,14 @@ class Outcome:
         return sorted(s for s, ok in self.results.items() if ok and s in self.expected)
 
     @property
+    def missing(self) -> list[str]:
+        """Listed in the baseline but not run: the run stopped short."""
+        return sorted(self.expected - set(self.results))
+
+    @property
     def count_line(self) -> str:
+        if self.skipped:
+            return f"{self.run.name}: the scenario is not one of this run's [{self.seconds:.0f} s]"
         passed = sum(self.results.values())
         line = f"{self.run.name}: {passed} of {len(self.results)} passed"
         notes = []
@@ -119,6 +127,8 @@ class Outcome:
             notes.append(f"{len(self.unexpected)} not in the baseline")
         if self.stale:
             notes.append(f"{len(self.stale)} in the baseline now pass")
+        if self.missing:
+            notes.append(f"{len(self.missing)} in the baseline did not run: {', '.join(self.missing)}")
         if self.error:
             notes.append(f"RUN FAILED: {self.error}")
         return line + (f" ({'; '.join(notes)})" if notes else "") + f" [{self.seconds:.0f} s]"
@@ -204,7 +214,8 @@ class Started:
             except subprocess.TimeoutExpired:
                 _signal_group(self.process.pid, signal.SIGKILL)
                 self.process.wait(STOP_WAIT_S)
-        _signal_group(self.process.pid, signal.SIGKILL)  # what is left of its group
+        # What is left of its group (a client the suite started) carries the
+        # run's marker and is ended by end_marked.
 
 
 def _signal_group(pgid: int, signum: int) -> None:
@@ -393,6 +404,11 @@ def run_one(run: Run, scenario: str | None, timeout: float, verbose: bool) -> Ou
             with server_under_test(run, folder, env) as url:
                 run_suite(run, ["--url", url], output, log, scenario, env, began + timeout)
         outcome.results = collect(run, output, log)
+        if not outcome.results and scenario:
+            said = log.read_text(encoding="utf-8", errors="replace")
+            if "Unknown scenario" in said or "not applicable" in said or "skip" in said.lower():
+                outcome.skipped = True
+                return outcome
         if not outcome.results:
             raise RunError(f"the suite ran no scenario; see {log}")
         if verbose:
@@ -416,7 +432,8 @@ def run_suite(run: Run, target: list[str], output: Path, log: Path, scenario: st
         raise RunError(f"the suite did not finish in time; see {log}") from None
     finally:
         suite.stop()
-    # 0: as the baseline says; 1: failures or stale entries, judged here.
+    # 0: as the baseline says; 1: failures or stale entries (judged here),
+    # or a scenario this version does not have (with --scenario).
     if suite.process.returncode not in (0, 1):
         raise RunError(f"the suite exited with {suite.process.returncode}: {suite.tail()}")
 
@@ -424,6 +441,9 @@ def run_suite(run: Run, target: list[str], output: Path, log: Path, scenario: st
 # ------------------------------------------------------------ the command
 
 def report(outcome: Outcome) -> None:
+    if outcome.skipped:
+        print(outcome.count_line, flush=True)
+        return
     print(f"== {outcome.run.name}")
     for name, passed in sorted(outcome.results.items()):
         if passed:
@@ -516,7 +536,8 @@ def main(argv: list[str]) -> int:
         print(f"  {outcome.count_line}")
         failed |= outcome.error is not None
         if not options.update_baselines:
-            failed |= bool(outcome.unexpected) or (options.strict and bool(outcome.stale))
+            failed |= bool(outcome.unexpected) or bool(outcome.missing)
+            failed |= options.strict and bool(outcome.stale)
     stale = any(o.stale for o in outcomes) and not options.update_baselines
     verdict = "FAILED" if failed else "ok"
     if stale and not options.strict:

@@ -77,10 +77,10 @@ def test_the_verdict_against_a_baseline():
     outcome = run.Outcome(run.Run("client", "0.1", None),
                           results={"a": True, "b": False, "c": False, "d": True},
                           expected={"b", "d", "gone"})
-    assert outcome.unexpected == ["c"]
-    assert outcome.stale == ["d"]
+    assert (outcome.unexpected, outcome.stale, outcome.missing) == (["c"], ["d"], ["gone"])
     assert outcome.count_line.startswith(
-        "client 0.1.16: 2 of 4 passed (1 not in the baseline; 1 in the baseline now pass)")
+        "client 0.1.16: 2 of 4 passed (1 not in the baseline; 1 in the baseline now pass; "
+        "1 in the baseline did not run: gone)")
 
 
 def test_baselines_written_through_serve_say_what_fails_directly_too(tmp_path, monkeypatch):

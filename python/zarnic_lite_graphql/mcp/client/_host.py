@@ -5,6 +5,7 @@ import asyncio
 import json
 import logging
 import os
+import time
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
@@ -55,15 +56,34 @@ class ServerInfo:
     implementation: str
     """The server's own name and version, as it gave them."""
     running: bool
+    restarts: int = 0
+    """How many times it was started again after it went down."""
+
+
+CallObserver = Callable[[str, str, str, float], None]
+"""Told of each tool call as it ends: (server, tool, outcome, seconds);
+the outcome is "ok", "error", "timeout" or "cancelled"."""
+
+
+@dataclass(frozen=True, slots=True)
+class ServedTool:
+    """One served tool as the engine binds it: its field, its handler and
+    its time limit (None: the host's). Another engine over the same servers
+    (one that serves only some of the tools, say) binds the same."""
+
+    field: FieldInfo
+    handler: Callable[[ToolRequest], Awaitable[Any]]
+    timeout: float | None
 
 
 class _Generation:
     """The engine and host for one set of listings. Executes started on it
     keep it until they end, however the listings change meanwhile."""
 
-    def __init__(self, host: AsyncHost, fields: list[FieldInfo]) -> None:
+    def __init__(self, host: AsyncHost, fields: list[FieldInfo], served: list[ServedTool]) -> None:
         self.host = host
         self.fields = fields
+        self.served = served
         self.executes = 0
         self.retired = False
         self.closing: asyncio.Task[None] | None = None
@@ -133,6 +153,7 @@ class McpHost:
         self._rebuild_again = False
         # Cancelling an execute cancels the tool calls it waits for.
         self._scopes = ExecuteScopes()
+        self._observers: list[CallObserver] = []
         self._handlers: dict[str, ClientHandler] = {
             method: handler for method, handler in (("sampling/createMessage", sample),
                                                     ("elicitation/create", elicit),
@@ -235,6 +256,27 @@ class McpHost:
             generation.executes -= 1
             generation.close_when_idle()
 
+    @property
+    def timeout(self) -> float | None:
+        """The default limit of a tool call in seconds (None: no limit)."""
+        return self._timeout
+
+    async def scoped(self, run: Callable[[], Awaitable[str]]) -> str:
+        """Awaits `run()`, an execute on another engine over this host's
+        tools (`served_tools`), as this host's own executes are awaited:
+        cancelling it cancels the tool calls it waits for."""
+        return await self._scopes.execute(run)
+
+    def served_tools(self) -> list[ServedTool]:
+        """Every served tool with the handler and time limit its field is
+        bound to, in the order of `fields`."""
+        return [] if self._current is None else list(self._current.served)
+
+    def observe_calls(self, observer: CallObserver) -> None:
+        """Calls `observer` as each tool call ends (on the loop; it must
+        not raise, and should be quick)."""
+        self._observers.append(observer)
+
     def fields(self) -> list[FieldInfo]:
         """Every served tool, in config order and each server's listing order."""
         return [] if self._current is None else list(self._current.fields)
@@ -253,7 +295,8 @@ class McpHost:
             result.append(ServerInfo(name=link.name, tool_count=counts.get(link.name, 0),
                                      protocol_version=None if session is None
                                      else session.protocol_version,
-                                     implementation=implementation, running=link.alive))
+                                     implementation=implementation, running=link.alive,
+                                     restarts=link.restarts))
         return result
 
     def on_tools_changed(self, callback: Callable[[], None]) -> None:
@@ -344,7 +387,7 @@ class McpHost:
 
     # ---------------------------------------------------- building engines
 
-    def _build(self) -> tuple[ToolSet, list[FieldInfo]]:
+    def _build(self) -> tuple[ToolSet, list[FieldInfo], list[ServedTool]]:
         """A tool set from the servers' listings, with every read-only flag
         written out: MCP reads a missing hint as "may write", the engine as
         "read-only". Raises FieldCollisionError naming both tools of a field-name
@@ -374,18 +417,22 @@ class McpHost:
             if entries:
                 catalogue.append({"server": link.name, "tools": entries})
         tools = ToolSet.from_catalogue(json.dumps(catalogue))
+        served = []
         for info in fields:
             link = next(link for link in self._links if link.name == info.server)
-            tools.add_tool(self._scopes.wrap(_handler(link, info.tool, info.read_only)),
-                           info.server, info.tool,
+            limit = link.config.timeout if link.config.timeout is not None else self._timeout
+            handler = self._scopes.wrap(_handler(link, info.tool, info.read_only,
+                                                 self._observers, limit))
+            tools.add_tool(handler, info.server, info.tool,
                            timeout=link.config.timeout, pass_request=True)
-        return tools, fields
+            served.append(ServedTool(info, handler, link.config.timeout))
+        return tools, fields, served
 
-    async def _serve(self, built: tuple[ToolSet, list[FieldInfo]]) -> _Generation:
-        tools, fields = built
+    async def _serve(self, built: tuple[ToolSet, list[FieldInfo], list[ServedTool]]) -> _Generation:
+        tools, fields, served = built
         host = AsyncHost(tools, timeout=self._timeout, shutdown_grace=self._shutdown_grace)
         await host.start()
-        return _Generation(host, fields)
+        return _Generation(host, fields, served)
 
     def _tools_changed(self, link: ServerLink) -> None:
         if self._state is not HostState.SERVING:
@@ -455,8 +502,31 @@ def _encodable(text: str) -> bool:
     return True
 
 
-def _handler(link: ServerLink, tool: str, read_only: bool) -> Callable[[ToolRequest], Any]:
+def _handler(link: ServerLink, tool: str, read_only: bool, observers: list[CallObserver],
+             limit: float | None) -> Callable[[ToolRequest], Any]:
     async def call(request: ToolRequest) -> Any:
-        return await link.call_tool(tool, request["arguments"], read_only)
+        if not observers:
+            return await link.call_tool(tool, request["arguments"], read_only)
+        started = time.monotonic()
+        outcome = "error"
+        try:
+            result = await link.call_tool(tool, request["arguments"], read_only)
+            outcome = "ok"
+            return result
+        except TimeoutError:
+            outcome = "timeout"
+            raise
+        except asyncio.CancelledError:
+            # The engine's deadline cancels a call at its limit.
+            elapsed = time.monotonic() - started
+            outcome = "timeout" if limit is not None and elapsed >= limit * 0.99 else "cancelled"
+            raise
+        finally:
+            elapsed = time.monotonic() - started
+            for observer in observers:
+                try:
+                    observer(link.name, tool, outcome, elapsed)
+                except Exception:
+                    logger.exception("a call observer failed")
     call.__name__ = call.__qualname__ = f"{link.name}.{tool}"
     return call

@@ -110,6 +110,8 @@ class ServerLink:
         self._writes = asyncio.Lock()
         self._restart = asyncio.Lock()
         self._failed_starts = 0
+        self.restarts = 0
+        """Starts after the first one that succeeded."""
         self._next_start = 0.0
         self._last_failure: BaseException | None = None
         self._closed = False
@@ -256,6 +258,7 @@ class ServerLink:
                 await session.close()
                 raise TransportError(f"MCP server {self.name!r}: the host is closing")
             self._failed_starts = 0
+            self.restarts += 1
             self.session = session
             self._listen(session)
             if tools != self.tools:

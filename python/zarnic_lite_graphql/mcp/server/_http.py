@@ -26,10 +26,14 @@ uvicorn and Starlette.
   it, and any instance of `serve` can.
 - `/healthz` and `/readyz` (`_health`) answer load balancers; SIGTERM drops
   readiness, drains the calls in flight within a bound, then stops.
+- With a gateway (`_gateway`), each request is authenticated first and
+  runs as its caller, a session stays with the client that started it,
+  and the resource metadata and `/metrics` are served (`_http_auth`).
 """
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import json
 import logging
@@ -37,23 +41,28 @@ import secrets
 import signal
 import time
 from collections import deque
-from collections.abc import AsyncIterator
-from typing import Any
+from collections.abc import AsyncIterator, Iterator
+from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
 import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import Route
+from starlette.routing import BaseRoute, Route
 
 from .._eras import is_modern
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId
+from .._jsonrpc import (INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId,
+                        is_request_id)
 from ._forwarding import Forwarder
 from ._health import DRAIN_S, Health
 from ._session_store import MemoryStore, SessionStore, StoreUnavailable
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 from ._stateless_http import StatelessRequests, is_stateless
+from . import _http_auth
+
+if TYPE_CHECKING:
+    from ._gateway import Caller, Gateway
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -135,9 +144,12 @@ class _Session:
     that belongs to no request) and the events kept for replay."""
 
     def __init__(self, host: ServedHost, forwarder: Forwarder | None,
+                 gateway: Gateway | None = None, client: str | None = None,
                  session_id: str | None = None) -> None:
         self.id = session_id or secrets.token_urlsafe(24)
         self.touched = time.monotonic()
+        self.client = client
+        """The client that started it (with authentication): only it may use it."""
         self.posts: dict[RequestId, _Stream] = {}
         self.by_key: dict[str, _Stream] = {}
         self.streams: list[asyncio.Queue[_Event | None]] = []
@@ -146,7 +158,7 @@ class _Session:
         self.last_seq = 0
         self._keys = itertools.count(1)
         self.server = McpServer(host, self._write, watch_tools=False, forwarder=forwarder,
-                                write_related=self._write_related)
+                                write_related=self._write_related, access=gateway)
 
     def new_stream(self, request_id: RequestId, events_ok: bool) -> _Stream:
         stream = _Stream(f"r{next(self._keys)}", self, events_ok)
@@ -196,18 +208,24 @@ class HttpApp:
     """The endpoint's handlers and the sessions they serve."""
 
     def __init__(self, host: ServedHost, address: str,
-                 forwarder: Forwarder | None = None, store: SessionStore | None = None) -> None:
+                 forwarder: Forwarder | None = None, gateway: Gateway | None = None,
+                 store: SessionStore | None = None) -> None:
         self._host = host
         self._store: SessionStore = store if store is not None else MemoryStore()
         self._forwarder = forwarder
+        self._gateway = gateway
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
-        self.stateless = StatelessRequests(host, forwarder)
+        self.stateless = StatelessRequests(host, forwarder, gateway)
         self.health = Health(host.servers)
         host.on_tools_changed(self._tools_changed)
-        self.app = Starlette(routes=[Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"]),
-                                     *self.health.routes()])
+        routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"]),
+                                   *self.health.routes()]
+        if gateway is not None:
+            gateway.on_reload(self._tools_changed)  # what a client sees may have changed
+            routes += _http_auth.routes(gateway)
+        self.app = Starlette(routes=routes)
 
     def _tools_changed(self) -> None:
         for session in self._sessions.values():
@@ -234,17 +252,22 @@ class HttpApp:
         refusal = self._check_headers(request)
         if refusal is not None:
             return refusal
+        caller: Caller | None = None
+        if self._gateway is not None:
+            caller, refusal = await _http_auth.authenticate(self._gateway, request)
+            if refusal is not None:
+                return refusal
         if request.method == "POST":
             self.health.call_started()
             try:
-                return await self._post(request)
+                return await self._post(request, caller)
             finally:
                 self.health.call_ended()
         if SESSION_HEADER not in request.headers and request.headers.get(VERSION_HEADER) not in (
                 None, *PROTOCOL_VERSIONS):
             return _http_error(405, f"Method Not Allowed: {request.method} has no use without a "
                                "session")
-        session, refusal = await self._session(request)
+        session, refusal = await self._session(request, caller)
         if session is None:
             assert refusal is not None
             return refusal
@@ -289,13 +312,14 @@ class HttpApp:
         await session.aclose()
         await self._forget(session.id)
 
-    async def _session(self, request: Request) -> tuple[_Session | None, Response | None]:
+    async def _session(self, request: Request,
+                       caller: Caller | None) -> tuple[_Session | None, Response | None]:
         session_id = request.headers.get(SESSION_HEADER)
         if session_id is None:
             return None, _http_error(400, "Bad Request: no Mcp-Session-Id header; initialize first")
         session = self._sessions.get(session_id)
         if session is None:
-            session, refusal = await self._adopt(session_id)
+            session, refusal = await self._adopt(session_id, caller)
             if session is None:
                 return None, refusal
         elif time.monotonic() - session.touched > self._store.ttl / 4:
@@ -304,11 +328,14 @@ class HttpApp:
                 await self._store.touch(session_id)
             except StoreUnavailable as error:
                 logger.warning("session %s...: %s", session_id[:8], error)
+        if session.client is not None and (caller is None or caller.name != session.client):
+            return None, _http_error(403, "Forbidden: the session belongs to another client")
         # Sessions stay in order of last use, the longest unused first.
         self._sessions[session_id] = self._sessions.pop(session_id)
         return session, None
 
-    async def _adopt(self, session_id: str) -> tuple[_Session | None, Response | None]:
+    async def _adopt(self, session_id: str,
+                     caller: Caller | None) -> tuple[_Session | None, Response | None]:
         """A session that another instance started, from the shared store."""
         try:
             record = await self._store.get(session_id)
@@ -319,7 +346,9 @@ class HttpApp:
             if found is not None:
                 return found, None
             return None, _http_error(404, "Not Found: no such session")
-        session = _Session(self._host, self._forwarder, session_id)
+        client = record.get("client")
+        session = _Session(self._host, self._forwarder, self._gateway,
+                           client if isinstance(client, str) else None, session_id)
         capabilities = record.get("capabilities")
         session.server.resume(capabilities if isinstance(capabilities, dict) else {})
         self._sessions[session_id] = session
@@ -333,12 +362,13 @@ class HttpApp:
         version = result.get("protocolVersion") if isinstance(result, dict) else None
         try:
             await self._store.put(session.id, {
-                "version": version, "capabilities": session.server.client_capabilities})
+                "version": version, "capabilities": session.server.client_capabilities,
+                "client": session.client})
         except StoreUnavailable as error:
             logger.warning("session %s... is served by this instance alone: %s",
                            session.id[:8], error)
 
-    async def _post(self, request: Request) -> Response:
+    async def _post(self, request: Request, caller: Caller | None) -> Response:
         body = await request.body()
         if len(body) > MAX_MESSAGE_BYTES:
             return _http_error(413, f"a message is longer than {MAX_MESSAGE_BYTES} bytes",
@@ -348,30 +378,46 @@ class HttpApp:
         except (ValueError, UnicodeDecodeError) as error:
             return _http_error(400, f"Parse error: {error}", code=PARSE_ERROR)
         if is_stateless(request, message) and SESSION_HEADER not in request.headers:
-            return await self.stateless.answer(request, message)
+            return await self.stateless.answer(request, message, caller)
         is_request = isinstance(message, dict) and "method" in message and "id" in message
         starts = is_request and message.get("method") == "initialize"
         if starts and SESSION_HEADER not in request.headers:
-            session = _Session(self._host, self._forwarder)
+            session = _Session(self._host, self._forwarder, self._gateway,
+                               None if caller is None else caller.name)
             self._sessions[session.id] = session
             if len(self._sessions) > MAX_SESSIONS:
                 self._end_unused()
         else:
-            found, refusal = await self._session(request)
+            found, refusal = await self._session(request, caller)
             if found is None:
                 assert refusal is not None
                 return refusal
             session = found
         stream = None
-        if is_request:
-            if not isinstance(message["id"], (str, int)) or isinstance(message["id"], bool):
-                return JSONResponse(session.server.accept(body), status_code=400)
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             if message["id"] in session.posts:
                 return _http_error(400,
                                    f"Invalid Request: the id {message['id']!r} is already in use")
+        slot = None
+        if self._gateway is not None and is_request:
+            slot, refusal = _http_auth.acquire(self._gateway, caller, message.get("method"))
+            if refusal is not None:
+                if starts:
+                    self._sessions.pop(session.id, None)
+                return refusal
+        try:
+            return await self._run(request, body, message, session, caller, is_request, starts)
+        finally:
+            if slot is not None:
+                slot.release()
+
+    async def _run(self, request: Request, body: bytes, message: Any, session: _Session,
+                   caller: Caller | None, is_request: bool, starts: bool) -> Response:
+        stream = None
+        if is_request:
             stream = session.new_stream(message["id"],
                                         "text/event-stream" in request.headers.get("accept", ""))
-        answer = session.server.accept(body)
+        answer = session.server.accept(body, caller)
         if answer is not None:
             if stream is not None:
                 session.posts.pop(message["id"], None)
@@ -391,12 +437,22 @@ class HttpApp:
             ended(None)
         else:
             task.add_done_callback(ended)
-        while not (stream.ended or stream.early):
-            stream.changed.clear()
-            await stream.changed.wait()
+        gateway = self._gateway
+        if gateway is not None:
+            gateway.metrics.count_request(message.get("method"))
+            gateway.metrics.in_flight.inc()
+        try:
+            while not (stream.ended or stream.early):
+                stream.changed.clear()
+                await stream.changed.wait()
+        finally:
+            if gateway is not None:
+                gateway.metrics.in_flight.dec()
         if stream.early:
-            return self._stream_response(session, stream, stream.start_events())
+            opened = session.last_seq  # the early messages follow the priming event
+            return self._stream_response(session, stream.key, stream.start_events(), opened)
         line, stream.final = stream.final, None
+        session.by_key.pop(stream.key, None)  # answered in one piece: nothing to resume
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
             if starts:
@@ -433,15 +489,18 @@ class HttpApp:
                     if stream.consumer is not None:
                         stream.consumer.put_nowait(None)  # the old connection lets go
                     stream.consumer = queue
-                return self._stream_response(session, None, queue, key)
+                return self._stream_response(session, key, queue, seq)
+            session.streams.append(queue)
+            return self._stream_response(session, key, queue, seq)
         session.streams.append(queue)
-        return self._stream_response(session, None, queue, STANDALONE)
+        return self._stream_response(session, STANDALONE, queue, session.last_seq)
 
-    def _stream_response(self, session: _Session, stream: _Stream | None,
-                         queue: asyncio.Queue[_Event | None],
-                         key: str | None = None) -> StreamingResponse:
-        key = key if stream is None else stream.key
-        priming = (f"id: {key}-{session.last_seq}\nretry: {RETRY_MS}\ndata: \n\n").encode()
+    def _stream_response(self, session: _Session, key: str, queue: asyncio.Queue[_Event | None],
+                         opened: int) -> StreamingResponse:
+        """An event stream of `queue`'s events, opened by a priming event:
+        the id to resume from (`opened`, the stream's last event before
+        this connection) and the pause before reconnecting."""
+        priming = f"id: {key}-{opened}\nretry: {RETRY_MS}\ndata: \n\n".encode()
 
         async def events() -> AsyncIterator[bytes]:
             try:
@@ -460,7 +519,7 @@ class HttpApp:
             finally:
                 if queue in session.streams:
                     session.streams.remove(queue)
-                owner = stream if stream is not None else session.by_key.get(key or "")
+                owner = session.by_key.get(key)
                 if owner is not None and owner.consumer is queue:
                     owner.consumer = None
 
@@ -509,20 +568,47 @@ class _Server(uvicorn.Server):
         await super().shutdown(sockets)
 
 
+class _QuietServer(uvicorn.Server):
+    """A second server in the process: the main one handles the signals."""
+
+    @contextlib.contextmanager
+    def capture_signals(self) -> Iterator[None]:
+        yield
+
+
 async def serve_http(host: ServedHost, address: str, port: int, *,
-                     forwarder: Forwarder | None = None, drain: float = DRAIN_S,
+                     forwarder: Forwarder | None = None, gateway: Gateway | None = None,
+                     metrics_address: tuple[str, int] | None = None, drain: float = DRAIN_S,
                      store: SessionStore | None = None) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
     or the process is told to stop (SIGINT; SIGTERM after draining for up
-    to `drain` seconds)."""
-    app = HttpApp(host, address, forwarder, store)
+    to `drain` seconds); with `gateway`, as that gateway, and its /metrics
+    also without authentication on `metrics_address` when given."""
+    app = HttpApp(host, address, forwarder, gateway, store)
     app.health.started = True  # the caller has started the host
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))
     server = _Server(config, app, drain)
+    metrics: uvicorn.Server | None = None
+
+    async def serve_main() -> None:
+        try:
+            await server.serve()
+        finally:
+            if metrics is not None:
+                metrics.should_exit = True
+
+    serving = [serve_main()]
+    if gateway is not None and metrics_address is not None:
+        metrics = _QuietServer(uvicorn.Config(
+            Starlette(routes=_http_auth.open_metrics_routes(gateway)), host=metrics_address[0],
+            port=metrics_address[1], log_level="warning", lifespan="off", access_log=False,
+            timeout_graceful_shutdown=1))
+        serving.append(metrics.serve())
+        logger.info("serving metrics on http://%s:%d/metrics", *metrics_address)
     logger.info("serving MCP on http://%s:%d%s", address, port, PATH)
     try:
-        await server.serve()
+        await asyncio.gather(*serving)
     finally:
         await app.aclose()

@@ -17,7 +17,7 @@ import asyncio
 import json
 import logging
 from collections.abc import AsyncIterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
@@ -27,8 +27,12 @@ from .._jsonrpc import (INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND, PROTO
                         Message, RequestId, error_response, is_request_id)
 from . import _stateless
 from ._errors import RequestError
+from . import _http_auth
 from ._forwarding import Forwarder
 from ._protocol import McpServer, ServedHost
+
+if TYPE_CHECKING:
+    from ._gateway import Caller, Gateway
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -65,9 +69,11 @@ class StatelessRequests:
     of the tool list reaches every open subscription, and a shutdown ends
     them."""
 
-    def __init__(self, host: ServedHost, forwarder: Forwarder | None = None) -> None:
+    def __init__(self, host: ServedHost, forwarder: Forwarder | None = None,
+                 gateway: Gateway | None = None) -> None:
         self._host = host
         self._forwarder = forwarder
+        self._gateway = gateway
         self._servers: set[McpServer] = set()
 
     @property
@@ -81,7 +87,22 @@ class StatelessRequests:
     async def aclose(self) -> None:
         await asyncio.gather(*(server.aclose() for server in list(self._servers)))
 
-    async def answer(self, request: Request, message: Any) -> Response:
+    async def answer(self, request: Request, message: Any, caller: Caller | None = None,
+                     ) -> Response:
+        """Answers one stateless POST, as `caller` when a gateway
+        authenticated it (its limits and policy apply as to a session's)."""
+        slot = None
+        if self._gateway is not None and isinstance(message, dict) and "id" in message:
+            slot, refusal = _http_auth.acquire(self._gateway, caller, message.get("method"))
+            if refusal is not None:
+                return refusal
+        try:
+            return await self._checked(request, message, caller)
+        finally:
+            if slot is not None:
+                slot.release()
+
+    async def _checked(self, request: Request, message: Any, caller: Caller | None) -> Response:
         if not isinstance(message, dict) or "method" not in message:
             return _refusal(None, INVALID_REQUEST,
                             "Invalid Request: this revision takes one request per POST", 400)
@@ -112,8 +133,8 @@ class StatelessRequests:
                 error.code in MODERN_ERRORS) else 200
             return _refusal(request_id, error.code, error.message, status, error.data)
         if message.get("method") == "subscriptions/listen":
-            return self._stream(request_id, json.dumps(message))
-        return await self._answer(request, request_id, json.dumps(message))
+            return self._stream(request_id, json.dumps(message), caller)
+        return await self._answer(request, request_id, json.dumps(message), caller)
 
     def _tool_schemas(self) -> dict[str, Message]:
         if self._forwarder is None:
@@ -121,7 +142,8 @@ class StatelessRequests:
         return {tool["name"]: tool for tool in self._forwarder.tools()
                 if isinstance(tool.get("name"), str)}
 
-    async def _answer(self, request: Request, request_id: RequestId, text: str) -> Response:
+    async def _answer(self, request: Request, request_id: RequestId, text: str,
+                      caller: Caller | None) -> Response:
         """One request's answer: JSON when nothing else comes first, else
         (when the client takes one) an event stream of what its handling
         sends (progress, log lines), then the answer."""
@@ -138,11 +160,11 @@ class StatelessRequests:
                 related.put_nowait(line)
 
         server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder,
-                           write_related=write_related)
+                           write_related=write_related, access=self._gateway)
         self._servers.add(server)
         closed = False
         try:
-            refusal = server.accept(text)
+            refusal = server.accept(text, caller)
             if refusal is not None:
                 return JSONResponse(refusal, status_code=status_of(refusal))
             task = server.request_task(request_id)
@@ -180,19 +202,19 @@ class StatelessRequests:
             self._servers.discard(server)
             await server.aclose()
 
-    def _stream(self, request_id: RequestId, text: str) -> Response:
+    def _stream(self, request_id: RequestId, text: str, caller: Caller | None) -> Response:
         queue: asyncio.Queue[bytes | None] = asyncio.Queue()
 
         def write(line: bytes, _related: RequestId | None) -> None:
             queue.put_nowait(line)
 
         server = McpServer(self._host, write, watch_tools=False, forwarder=self._forwarder,
-                           write_related=write)
+                           write_related=write, access=self._gateway)
         self._servers.add(server)
 
         async def events() -> AsyncIterator[bytes]:
             try:
-                refusal = server.accept(text)
+                refusal = server.accept(text, caller)
                 if refusal is not None:
                     yield _event(json.dumps(refusal).encode())
                     return
