@@ -235,7 +235,12 @@ class Forwarder:
                 annotations = tool.get("annotations")
                 self._tool_read_only[public] = name in link.config.read_only or (
                     isinstance(annotations, dict) and annotations.get("readOnlyHint") is True)
-                tools.append({**tool, "name": public})
+                passed = {**tool, "name": public}
+                if not isinstance(passed.get("inputSchema"), dict):
+                    # Every listed tool has an input schema; a server that
+                    # gives none takes no arguments that it says.
+                    passed["inputSchema"] = {"type": "object"}
+                tools.append(passed)
         return tools, routes
 
     def _prompt_table(self) -> tuple[list[Message], dict[str, tuple[str, str]]]:
