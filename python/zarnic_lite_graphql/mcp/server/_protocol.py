@@ -29,8 +29,9 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
-from .._eras import META_LOG_LEVEL, META_SUBSCRIPTION, REMOVED_METHODS
-from . import _stateless
+from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, NAMED_METHODS,
+                     REMOVED_METHODS)
+from . import _input_exchange, _stateless
 from ._errors import RequestError
 from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
@@ -191,6 +192,11 @@ class McpServer:
         # log lines for it) and the capabilities it declared.
         self._modern: dict[RequestId, tuple[str | None, dict[str, Any]]] = {}
         self._ending = asyncio.Event()
+        # Stateless calls whose servers behind ask the client something,
+        # by the id of the request that started them (`_input_exchange`).
+        self._exchanges: dict[RequestId, _input_exchange.Exchange] = {}
+        self._exchanges_idle = asyncio.Event()
+        self._exchanges_idle.set()
         self._closed = False
         self._forwarder = forwarder
         self.client_capabilities: dict[str, Any] = {}
@@ -325,9 +331,11 @@ class McpServer:
                 capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
                 self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
                 self._modern[request_id] = (meta.get(META_LOG_LEVEL), self.client_capabilities)
-                result = _stateless.completed(
-                    method, await self._dispatch_modern(request_id, method, params, call),
-                    self._info)
+                if method in INPUT_REQUESTS_ALLOWED:
+                    answer = await self._exchange(request_id, method, params, call, caller)
+                else:
+                    answer = await self._dispatch_modern(request_id, method, params, call)
+                result = _stateless.completed(method, answer, self._info)
             else:
                 result = await self._dispatch(method, params, call)
             outcome = "error" if isinstance(result, dict) and result.get("isError") is True \
@@ -350,7 +358,8 @@ class McpServer:
             return
         finally:
             self._modern.pop(request_id, None)
-            if self._forwarder is not None:
+            handed_on = request_id in self._exchanges  # the exchange ends the call
+            if self._forwarder is not None and not handed_on:
                 self._forwarder.end(call)
             if self._access is not None and call.server is not None:
                 # Passed through to a server: its own audit line and figures.
@@ -394,6 +403,48 @@ class McpServer:
         if self._forwarder is not None:
             return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
+
+    async def _exchange(self, request_id: RequestId, method: str, params: Mapping[str, Any],
+                        call: DownstreamCall, caller: Any) -> Message:
+        """A stateless call that may need the client's answers: a retry
+        with one of our `requestState` tokens carries its exchange on, else
+        the call starts as an exchange of its own."""
+        name = params.get(NAMED_METHODS[method])
+        caller = getattr(caller, "name", caller)  # who it is, whatever policy it has now
+        state = params.get("requestState")
+        if _input_exchange.is_ours(state):
+            assert isinstance(state, str)
+            exchange = _input_exchange.find(state, method, name, caller)
+            exchange.answer(params.get("inputResponses", {}))
+            return await exchange.next()
+        exchange = _input_exchange.Exchange(method, name, caller)
+        self._exchanges[request_id] = exchange
+        self._exchanges_idle.clear()
+        exchange.start(self._exchange_body(request_id, method, params, call))
+        try:
+            return await exchange.next()
+        except asyncio.CancelledError:
+            exchange.cancel()  # the client gave up on it
+            raise
+
+    async def _exchange_body(self, request_id: RequestId, method: str,
+                             params: Mapping[str, Any], call: DownstreamCall) -> Message:
+        try:
+            return await self._dispatch(method, params, call)
+        finally:
+            self._exchanges.pop(request_id, None)
+            if not self._exchanges:
+                self._exchanges_idle.set()
+            if self._forwarder is not None:
+                self._forwarder.end(call)
+
+    @property
+    def exchanging(self) -> bool:
+        """Whether calls started here still wait for a client's answers."""
+        return bool(self._exchanges)
+
+    async def exchanges_ended(self) -> None:
+        await self._exchanges_idle.wait()
 
     async def _dispatch_modern(self, request_id: RequestId, method: str,
                                params: Mapping[str, Any], call: DownstreamCall) -> Message:
@@ -636,6 +687,10 @@ class McpServer:
         `related`, while that runs) and returns its result. Raises
         RequestError for the client's error, or when the client has gone
         away; cancelling the caller withdraws the request."""
+        exchange = self._exchanges.get(related) if related is not None else None
+        if exchange is not None and exchange.running:
+            # A stateless client: the question goes into its answer.
+            return await exchange.ask(method, params)
         if self._closed:
             raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
         if related is not None and related in self._modern:
@@ -717,6 +772,8 @@ class McpServer:
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)
         self._closed = True
+        for exchange in list(self._exchanges.values()):
+            exchange.cancel()
         if self._forwarder is not None:
             self._forwarder.detach(self)
         outgoing, self._outgoing = self._outgoing, {}

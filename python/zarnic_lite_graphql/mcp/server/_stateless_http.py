@@ -75,6 +75,7 @@ class StatelessRequests:
         self._forwarder = forwarder
         self._gateway = gateway
         self._servers: set[McpServer] = set()
+        self._later: set[asyncio.Task[None]] = set()
 
     @property
     def running(self) -> int:
@@ -180,13 +181,30 @@ class StatelessRequests:
                                                       "X-Accel-Buffering": "no"})
         finally:
             if not closed:
-                self._servers.discard(server)
-                await server.aclose()
+                await self._close_when_done(server)
         line = answers.get(request_id)
         if line is None:
             return Response(status_code=204)
         return Response(line, status_code=status_of(json.loads(line)),
                         media_type="application/json")
+
+    async def _close_when_done(self, server: McpServer) -> None:
+        """Closes a request's server, or, while a call it started waits for
+        the client's answers (which come on a later request), once it ends."""
+        if not server.exchanging:
+            self._servers.discard(server)
+            await server.aclose()
+            return
+
+        async def later() -> None:
+            try:
+                await server.exchanges_ended()
+            finally:
+                self._servers.discard(server)
+                await server.aclose()
+        task = asyncio.ensure_future(later())
+        self._later.add(task)
+        task.add_done_callback(self._later.discard)
 
     async def _events(self, server: McpServer, first: bytes,
                       related: asyncio.Queue[bytes | None], answers: dict[RequestId, bytes],
@@ -199,8 +217,7 @@ class StatelessRequests:
             if answer is not None:
                 yield _event(answer)
         finally:
-            self._servers.discard(server)
-            await server.aclose()
+            await self._close_when_done(server)
 
     def _stream(self, request_id: RequestId, text: str, caller: Caller | None) -> Response:
         queue: asyncio.Queue[bytes | None] = asyncio.Queue()
