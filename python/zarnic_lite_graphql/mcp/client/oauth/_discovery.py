@@ -120,9 +120,12 @@ def _server_metadata(issuer: str, document: dict[str, Any]) -> ServerMetadata:
         dpop_algorithms=_strings(document.get("dpop_signing_alg_values_supported")))
 
 
-async def fetch_server_metadata(fetcher: Fetcher, issuer: str) -> ServerMetadata | None:
+async def fetch_server_metadata(fetcher: Fetcher, issuer: str,
+                                legacy: bool = False) -> ServerMetadata | None:
     """The issuer's metadata from the first of its well-known URLs that has
-    it, or None when none has."""
+    it, or None when none has. `legacy`: the metadata of a 2025-03-26
+    server, fetched at its origin because no one named an issuer; its
+    issuer then need only be of that origin."""
     require_safe_endpoint("authorization server", issuer)
     for url in authorization_server_urls(issuer):
         status, document = await fetcher.get_json(url)
@@ -130,6 +133,8 @@ async def fetch_server_metadata(fetcher: Fetcher, issuer: str) -> ServerMetadata
             log.debug("authorization server metadata at %s: HTTP %d", shown(url), status)
             continue
         named = document.get("issuer")
+        if legacy and isinstance(named, str) and origin(named) == origin(issuer):
+            return _server_metadata(named, document)
         if named != issuer:
             raise OAuthError(f"the authorization server metadata at {shown(url)} names the "
                              f"issuer {shown(named) if isinstance(named, str) else 'none'}, "
@@ -154,7 +159,7 @@ async def discover(fetcher: Fetcher, server_url: str, challenge_url: str | None,
     names it, else the first it names."""
     resource = await fetch_resource_metadata(fetcher, server_url, challenge_url)
     if resource is None:
-        legacy = await fetch_server_metadata(fetcher, origin_url(server_url))
+        legacy = await fetch_server_metadata(fetcher, origin_url(server_url), legacy=True)
         return None, legacy or default_endpoints(server_url)
     issuers = list(resource.authorization_servers)
     if not issuers:
