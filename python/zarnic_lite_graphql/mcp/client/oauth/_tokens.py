@@ -6,7 +6,8 @@ from typing import Any
 
 from ._errors import OAuthError
 
-# A token this close to its expiry is refreshed before it is used.
+# A token this close to its expiry (or half its lifetime, for a short-lived
+# one) is refreshed before it is used.
 REFRESH_MARGIN_S = 60.0
 
 
@@ -17,6 +18,7 @@ class Tokens:
     expires_at: float | None = None
     refresh_token: str | None = None
     scope: str | None = None
+    refresh_at: float | None = None
 
     def __repr__(self) -> str:
         return (f"Tokens(token_type={self.token_type!r}, expires_at={self.expires_at!r}, "
@@ -24,9 +26,9 @@ class Tokens:
                 f"scope={self.scope!r})")
 
     def fresh(self, now: float | None = None) -> bool:
-        if self.expires_at is None:
-            return True
-        return (now if now is not None else time.time()) < self.expires_at - REFRESH_MARGIN_S
+        due = self.refresh_at if self.refresh_at is not None else (
+            self.expires_at - REFRESH_MARGIN_S if self.expires_at is not None else None)
+        return due is None or (now if now is not None else time.time()) < due
 
     @property
     def scopes(self) -> list[str]:
@@ -35,7 +37,7 @@ class Tokens:
     def to_record(self) -> dict[str, Any]:
         record: dict[str, Any] = {"access_token": self.access_token,
                                   "token_type": self.token_type}
-        for name in ("expires_at", "refresh_token", "scope"):
+        for name in ("expires_at", "refresh_token", "scope", "refresh_at"):
             if getattr(self, name) is not None:
                 record[name] = getattr(self, name)
         return record
@@ -47,10 +49,12 @@ class Tokens:
         expires = record.get("expires_at")
         refresh = record.get("refresh_token")
         scope = record.get("scope")
+        due = record.get("refresh_at")
         return cls(record["access_token"], str(record.get("token_type") or "Bearer"),
                    float(expires) if isinstance(expires, (int, float)) else None,
                    refresh if isinstance(refresh, str) else None,
-                   scope if isinstance(scope, str) else None)
+                   scope if isinstance(scope, str) else None,
+                   float(due) if isinstance(due, (int, float)) else None)
 
 
 def tokens_from_answer(answer: dict[str, Any], previous: Tokens | None = None,
@@ -64,9 +68,12 @@ def tokens_from_answer(answer: dict[str, Any], previous: Tokens | None = None,
     if not isinstance(token_type, str) or token_type.lower() not in ("bearer", "dpop"):
         raise OAuthError("the token endpoint's answer has no supported token_type")
     expires_in = answer.get("expires_in")
-    expires_at = (time.time() + float(expires_in)
-                  if isinstance(expires_in, (int, float)) and not isinstance(expires_in, bool)
-                  else None)
+    now = time.time()
+    lifetime = (float(expires_in) if isinstance(expires_in, (int, float))
+                and not isinstance(expires_in, bool) and expires_in >= 0 else None)
+    expires_at = now + lifetime if lifetime is not None else None
+    refresh_at = (now + lifetime - min(REFRESH_MARGIN_S, lifetime / 2)
+                  if lifetime is not None else None)
     refresh = answer.get("refresh_token")
     if not isinstance(refresh, str) or not refresh:
         refresh = previous.refresh_token if previous is not None else None
@@ -75,4 +82,4 @@ def tokens_from_answer(answer: dict[str, Any], previous: Tokens | None = None,
         scope = requested_scope if requested_scope is not None else (
             previous.scope if previous is not None else None)
     return Tokens(access, "DPoP" if token_type.lower() == "dpop" else "Bearer", expires_at,
-                  refresh, scope)
+                  refresh, scope, refresh_at)
