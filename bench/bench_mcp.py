@@ -37,8 +37,8 @@ import sys
 import time
 
 from zarnic_lite_graphql import McpHost
-from zarnic_lite_graphql.mcp._session import Session
-from zarnic_lite_graphql.mcp._stdio import StdioTransport
+from zarnic_lite_graphql.mcp.client._session import Session
+from zarnic_lite_graphql.mcp.client._stdio import StdioTransport
 
 HERE = pathlib.Path(__file__).resolve().parent
 BOUND_S = 300  # for any one sample; far beyond what each takes

@@ -43,17 +43,17 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path[:0] = [str(ROOT / "python")]
 
-from zarnic_lite_graphql.mcp import _http  # noqa: E402
-from zarnic_lite_graphql.mcp._http import HttpTransport  # noqa: E402
-from zarnic_lite_graphql.mcp._http_config import http_server_config  # noqa: E402
-from zarnic_lite_graphql.mcp._session import Session  # noqa: E402
+from zarnic_lite_graphql.mcp.client import _http  # noqa: E402
+from zarnic_lite_graphql.mcp.client._http import HttpTransport  # noqa: E402
+from zarnic_lite_graphql.mcp.client._config import http_server_config  # noqa: E402
+from zarnic_lite_graphql.mcp.client._session import Session  # noqa: E402
 
 try:
     from zarnic_lite_graphql import McpHost  # type: ignore[attr-defined]
 except ImportError:  # the host is not part of this build
     McpHost = None
 
-SERVER_SCRIPT = ROOT / "tests" / "mcp" / "servers" / "everything_http.mjs"
+SERVER_SCRIPT = ROOT / "tests" / "mcp" / "support" / "servers" / "everything_http.mjs"
 SDK_SCRIPT = HERE / "mcp" / "sdk_http_client.mjs"
 IN_FLIGHT = 100
 

@@ -2,10 +2,15 @@
 or (`serve`) offer them to MCP clients as one graphql tool."""
 import sys
 
-from .mcp._query_command import main
+
+def main() -> int:
+    """Dispatches to the command the first argument names."""
+    if sys.argv[1:2] == ["serve"]:
+        from .cli._serve import main as serve
+        return serve(sys.argv[2:])
+    from .cli._query import main as query
+    return query(sys.argv[1:])
+
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["serve"]:
-        from .mcp._serve_command import main as serve
-        sys.exit(serve(sys.argv[2:]))
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

@@ -11,7 +11,7 @@ from _graphql import SchemaEngine
 
 from ._calls import Caller
 from ._executes import Executes, ExecuteThreads
-from ._host import Variables, check_grace, variables_text
+from ._host_inputs import Variables, check_grace, variables_text
 from ._serving import Serving
 from ._stats import HostStats
 from ._tools import ToolSet

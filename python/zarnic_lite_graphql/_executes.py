@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import enum
 import os
 import queue
 import threading
@@ -30,15 +31,26 @@ def fork_generation() -> int:
     return _forks
 
 
+class HostState(enum.StrEnum):
+    """Where a host is in its life; each state only ever moves down this list.
+    Its text is what errors show ("the host is closed, not serving")."""
+
+    NEW = "new"
+    STARTING = "starting"  # an McpHost starting its servers; a tool host starts at once
+    SERVING = "serving"
+    CLOSING = "closing"
+    CLOSED = "closed"
+
+
 class Executes:
-    """A host's state ("new", "serving", "closing", "closed") and counts of
+    """A host's state (`HostState`) and counts of
     its executes: `awaited`, those whose callers wait for them, and
     `running`, those in the engine. (They differ only for executes whose
     await was cancelled.) A condition wakes the shutdown when either falls
     to zero."""
 
     def __init__(self) -> None:
-        self.state = "new"
+        self.state = HostState.NEW
         self.awaited = 0
         self.running = 0
         self.generation = fork_generation()
@@ -48,9 +60,9 @@ class Executes:
 
     def open(self) -> None:
         with self._changed:
-            if self.state != "new":
+            if self.state is not HostState.NEW:
                 raise RuntimeError("a host serves once; build a new one")
-            self.state = "serving"
+            self.state = HostState.SERVING
             self.generation = fork_generation()
             self.pid = os.getpid()
 
@@ -67,7 +79,7 @@ class Executes:
     def begin(self, *, awaited: bool = True, running: bool = True) -> None:
         """An execute begins: raises unless the host serves."""
         with self._changed:
-            if self.state != "serving":
+            if self.state is not HostState.SERVING:
                 raise RuntimeError(f"the host is {self.state}, not serving")
             self.awaited += awaited
             self.running += running
@@ -89,20 +101,20 @@ class Executes:
         inherited the host nothing of it runs, so there is nothing to shut
         down (and its lock may have been held at the fork)."""
         if self.generation != fork_generation():
-            self.state = "closed"
+            self.state = HostState.CLOSED
             return False
         with self._changed:
-            if self.state in ("closing", "closed"):
+            if self.state in (HostState.CLOSING, HostState.CLOSED):
                 return False
-            if self.state == "new":
-                self.state = "closed"
+            if self.state is HostState.NEW:
+                self.state = HostState.CLOSED
                 return False
-            self.state = "closing"
+            self.state = HostState.CLOSING
             return True
 
     def closed(self) -> None:
         with self._changed:
-            self.state = "closed"
+            self.state = HostState.CLOSED
 
     def wait_none_awaited(self, bound: float) -> bool:
         with self._changed:

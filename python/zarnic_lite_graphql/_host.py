@@ -1,41 +1,16 @@
 """`Host`: serves a tool set on threads, for programs without an event loop."""
 from __future__ import annotations
 
-import json
-import math
-from collections.abc import Mapping
 from types import TracebackType
-from typing import Any, Self
+from typing import Self
 
 from _graphql import SchemaEngine
 
 from ._executes import Executes
+from ._host_inputs import Variables, check_grace, variables_text
 from ._serving import Serving
 from ._stats import HostStats
 from ._tools import ToolSet
-
-Variables = Mapping[str, Any] | str | None
-
-
-def variables_text(variables: Variables) -> str | None:
-    """Variables as the engine takes them: JSON text, or None."""
-    if variables is None or isinstance(variables, str):
-        return variables
-    if not isinstance(variables, Mapping):
-        raise TypeError("variables must be a mapping of names to values or a JSON text, not "
-                        f"{type(variables).__qualname__}")
-    try:
-        return json.dumps(dict(variables), ensure_ascii=False, allow_nan=False)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"the variables cannot be written as JSON: {error}") from None
-
-
-def check_grace(name: str, grace: float) -> float:
-    if (isinstance(grace, bool) or not isinstance(grace, (int, float)) or not math.isfinite(grace)
-            or grace < 0):
-        raise ValueError(f"{name} must be a finite number of seconds, 0 or more, not {grace!r}")
-    return grace
-
 
 class Host:
     """Serves the tools of a `ToolSet` from threads while executes wait::

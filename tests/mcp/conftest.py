@@ -101,7 +101,7 @@ def no_children_left():
 def http_everything(mcp_peers, tmp_path):
     """server-everything over Streamable HTTP on 127.0.0.1 and a free port;
     the test may stop and start it again (same port)."""
-    from .http_support import EverythingOverHttp
+    from .support.http_support import EverythingOverHttp
 
     pytest.importorskip("httpx", reason="servers over HTTP need httpx (the 'http' extra)")
     server = EverythingOverHttp(mcp_peers, tmp_path)

@@ -1,10 +1,13 @@
-"""Serving the tools of MCP servers through the engine."""
-from ._config import ConfigError, ServerConfig, StdioServerConfig, load_config
-from ._http_config import HttpServerConfig
-from ._host import FieldCollisionError, FieldInfo, McpHost, ServerInfo
-from ._server import ServerStartError, ToolCallError
-from ._session import McpError
+"""MCP: the tools of MCP servers served through the engine (`client`), and
+the engine offered to MCP clients (`server`, the `serve` command), over the
+JSON-RPC both share (`_jsonrpc`).
 
-__all__ = ["ConfigError", "FieldCollisionError", "FieldInfo", "HttpServerConfig", "McpError", "McpHost",
-           "ServerConfig", "ServerInfo", "ServerStartError", "StdioServerConfig", "ToolCallError",
-           "load_config"]
+The names users import stay here as they always were.
+"""
+from .client import (ConfigError, FieldCollisionError, FieldInfo, HttpServerConfig, McpClientError,
+                     McpError, McpHost, ServerConfig, ServerInfo, ServerStartError,
+                     StdioServerConfig, ToolCallError, TransportError, load_config)
+
+__all__ = ["ConfigError", "FieldCollisionError", "FieldInfo", "HttpServerConfig", "McpClientError",
+           "McpError", "McpHost", "ServerConfig", "ServerInfo", "ServerStartError",
+           "StdioServerConfig", "ToolCallError", "TransportError", "load_config"]

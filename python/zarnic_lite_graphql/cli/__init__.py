@@ -1,0 +1,2 @@
+"""The command lines of `python -m zarnic_lite_graphql`: a query on the
+tools of MCP servers (`_query`), and `serve` (`_serve`)."""

@@ -1,0 +1,252 @@
+"""One configured MCP server as the host uses it: its session, its tool
+listing, the order of its writes, and its restarts."""
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import time
+from collections.abc import Callable
+from typing import Any
+
+from ._config import ServerConfig, StdioServerConfig
+from ._session import Session
+from ._stdio import StdioTransport
+from ._errors import McpError, ServerStartError, ToolCallError, TransportError
+from ._transport import Transport
+
+CLIENT_NAME = "zarnic-lite-graphql"
+CLIENT_VERSION = "0.1.0"  # the package's, as pyproject.toml gives it
+
+# Restarts after the server died: the first at once, then each failed one
+# doubles the pause, up to the cap; after MAX_FAILED_STARTS failures in a
+# row the server is tried again only once per DOWN_RETRY_S.
+FIRST_BACKOFF_S = 0.25
+MAX_BACKOFF_S = 8.0
+MAX_FAILED_STARTS = 5
+DOWN_RETRY_S = 60.0
+# Closing: the longest wait for a cancelled tool listing to end.
+LISTING_END_S = 5.0
+
+logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+
+def open_transport(config: ServerConfig) -> Transport:
+    """A new, unopened transport to the configured server."""
+    if isinstance(config, StdioServerConfig):
+        return StdioTransport(config.name, config.command, config.args, config.env, config.cwd)
+    from ._http import HttpTransport  # imports httpx, which only HTTP servers need
+    return HttpTransport(config)
+
+
+def tool_value(result: Any) -> Any:
+    """A `tools/call` result as the field's value: `structuredContent` when
+    the result has it, the text of a content that is one text item, else the
+    content list as it came. A result flagged `isError` raises
+    ToolCallError with its text."""
+    if not isinstance(result, dict):
+        raise ToolCallError(f"the server answered tools/call with {type(result).__name__}, "
+                            "not a result object")
+    content = result.get("content")
+    if result.get("isError") is True:
+        raise ToolCallError(_error_text(content))
+    structured = result.get("structuredContent")
+    if structured is not None:
+        return structured
+    if not isinstance(content, list):
+        raise ToolCallError("the server answered tools/call without a content list")
+    if len(content) == 1:
+        item = content[0]
+        if isinstance(item, dict) and item.get("type") == "text" and isinstance(item.get("text"), str):
+            return item["text"]
+    return content
+
+
+def _error_text(content: Any) -> str:
+    if isinstance(content, list):
+        texts = [item["text"] for item in content
+                 if isinstance(item, dict) and item.get("type") == "text"
+                 and isinstance(item.get("text"), str)]
+        if texts:
+            return "\n".join(texts)
+    return "the tool failed without a text: " + json.dumps(content)[:1000]
+
+
+class ServerLink:
+    """A configured server: `start` once, then `call_tool` any number of
+    times, then `close`.
+
+    Calls of tools that are not read-only go one at a time, in the order they
+    arrive (an asyncio lock hands itself on first come, first served);
+    read-only calls go side by side. When the server dies, the calls in
+    flight fail with the reason and the next call starts it again."""
+
+    def __init__(self, config: ServerConfig, *, start_timeout: float,
+                 on_tools_changed: Callable[[ServerLink], None]) -> None:
+        self.config = config
+        self.name = config.name
+        self.log = logger.getChild(config.name)
+        self.tools: list[dict[str, Any]] = []
+        self.session: Session | None = None
+        self._connecting: Session | None = None
+        self._start_timeout = start_timeout
+        self._on_tools_changed = on_tools_changed
+        self._writes = asyncio.Lock()
+        self._restart = asyncio.Lock()
+        self._failed_starts = 0
+        self._next_start = 0.0
+        self._last_failure: BaseException | None = None
+        self._closed = False
+        self._listing: asyncio.Task[None] | None = None
+        self._list_again = False
+        self._background: set[asyncio.Task[None]] = set()
+
+    @property
+    def alive(self) -> bool:
+        return self.session is not None and self.session.alive
+
+    async def start(self) -> None:
+        """Connects and lists the tools. Raises ServerStartError."""
+        self.session, self.tools = await self._connect()
+
+    async def _connect(self) -> tuple[Session, list[dict[str, Any]]]:
+        transport = open_transport(self.config)
+        session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
+                          on_notification=self._notification,
+                          on_lost=lambda error: self._lost(session, error))
+        bound = self._start_timeout
+        self._connecting = session
+        try:
+            try:
+                async with asyncio.timeout(bound):
+                    await session.start(None)
+                    tools = await session.list_tools()
+            except TimeoutError:
+                step = "initialize" if session.protocol_version is None else "tools/list"
+                raise ServerStartError(
+                    f"MCP server {self.name!r} did not start: it did not answer {step} within "
+                    f"{bound:g} s" + _ending(transport)) from None
+            except (TransportError, McpError, OSError) as error:
+                # The reason without the server's name, which leads the message.
+                reason = str(error).removeprefix(f"MCP server {self.name!r}").lstrip(": ")
+                if reason.startswith("stopped: "):
+                    reason = reason.removeprefix("stopped: ")  # it says how, with its stderr
+                else:
+                    reason += _ending(transport)
+                raise ServerStartError(f"MCP server {self.name!r} did not start: {reason}") from error
+        except BaseException:
+            await session.close()
+            raise
+        finally:
+            self._connecting = None
+        self.log.debug("MCP server %r speaks %s and has %d tools", self.name,
+                       session.protocol_version, len(tools))
+        return session, tools
+
+    # --------------------------------------------------------------- calls
+
+    async def call_tool(self, tool: str, arguments: dict[str, Any], read_only: bool) -> Any:
+        if read_only:
+            return await self._call(tool, arguments)
+        async with self._writes:
+            return await self._call(tool, arguments)
+
+    async def _call(self, tool: str, arguments: dict[str, Any]) -> Any:
+        session = self.session
+        if session is None or not session.alive:
+            session = await self._restarted()
+        result = await session.request("tools/call", {"name": tool, "arguments": arguments})
+        return tool_value(result)
+
+    async def _restarted(self) -> Session:
+        async with self._restart:
+            session = self.session
+            if session is not None and session.alive:
+                return session
+            if self._closed:
+                raise TransportError(f"MCP server {self.name!r}: the host is closing")
+            now = time.monotonic()
+            if now < self._next_start:
+                raise TransportError(f"MCP server {self.name!r} is down and restarts in "
+                                     f"{self._next_start - now:.1f} s; it last failed with: "
+                                     f"{self._last_failure}")
+            if session is not None:
+                await session.close()
+            self.log.info("MCP server %r: starting again", self.name)
+            try:
+                session, tools = await self._connect()
+            except ServerStartError as error:
+                self._failed_starts += 1
+                self._last_failure = error
+                pause = (DOWN_RETRY_S if self._failed_starts >= MAX_FAILED_STARTS else
+                         min(FIRST_BACKOFF_S * 2 ** (self._failed_starts - 1), MAX_BACKOFF_S))
+                self._next_start = time.monotonic() + pause
+                self.log.warning("%s (failed start %d in a row; next try in %g s)", error,
+                                 self._failed_starts, pause)
+                raise
+            if self._closed:
+                await session.close()
+                raise TransportError(f"MCP server {self.name!r}: the host is closing")
+            self._failed_starts = 0
+            self.session = session
+            if tools != self.tools:
+                self.tools = tools
+                self._on_tools_changed(self)
+            return session
+
+    # ------------------------------------------------------ server events
+
+    def _notification(self, method: str, params: dict[str, Any]) -> None:
+        if method == "notifications/tools/list_changed":
+            if self._listing is not None and not self._listing.done():
+                self._list_again = True
+            else:
+                self._listing = asyncio.ensure_future(self._list_tools())
+        else:
+            self.log.debug("MCP server %r: %s", self.name, method)
+
+    async def _list_tools(self) -> None:
+        while not self._closed:
+            self._list_again = False
+            session = self.session
+            if session is None or not session.alive:
+                return  # the restart lists them
+            try:
+                tools = await session.list_tools(timeout=self._start_timeout)
+            except (TransportError, McpError, TimeoutError) as error:
+                self.log.warning("MCP server %r: listing its changed tools failed: %s",
+                                 self.name, error)
+                return
+            if tools != self.tools:
+                self.tools = tools
+                self._on_tools_changed(self)
+            if not self._list_again:
+                return
+
+    def _lost(self, session: Session, error: BaseException | None) -> None:
+        if self._closed or session is not self.session:
+            return
+        self.log.warning("%s; it starts again for the next call",
+                         error or f"MCP server {self.name!r} stopped")
+        # Reap it now rather than at the next call.
+        task = asyncio.ensure_future(session.close())
+        self._background.add(task)
+        task.add_done_callback(self._background.discard)
+
+    async def close(self) -> None:
+        self._closed = True
+        listing, self._listing = self._listing, None
+        if listing is not None:
+            listing.cancel()
+            await asyncio.wait([listing], timeout=LISTING_END_S)
+        for session in (self._connecting, self.session):
+            if session is not None:
+                await session.close()
+        if self._background:
+            await asyncio.wait(self._background)
+
+
+def _ending(transport: Transport) -> str:
+    describe = getattr(transport, "describe_end", None)
+    text = describe() if callable(describe) else ""
+    return f"; {text}" if text else ""

@@ -1,0 +1,289 @@
+"""A client session with one MCP server, over any `Transport`.
+
+The session speaks JSON-RPC: it numbers requests and matches responses to
+them by id (they may come back in any order), answers the server's pings,
+refuses the server's other requests with "method not found", runs the
+initialize handshake and lists tools page by page. It owns time limits:
+a request that runs out of time, or whose caller is cancelled, is withdrawn
+with `notifications/cancelled`, and its late response is dropped.
+"""
+from __future__ import annotations
+
+import asyncio
+import itertools
+import logging
+from collections.abc import Callable
+from typing import Any
+
+from .._jsonrpc import LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS, Message
+from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
+from ._transport import Transport
+
+# A bound on the pages of one tool listing: a server that hands out cursors
+# forever must not hold the host.
+MAX_PAGES = 1000
+
+logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+
+class Session:
+    """One connection's JSON-RPC state: call `start`, then `request`.
+
+    `on_notification(method, params)` receives the server's notifications
+    other than the ones the session handles itself; `on_lost(error)` is
+    called once when the connection is gone for good, after every waiting
+    request has failed.
+    """
+
+    def __init__(self, transport: Transport, *, client_name: str, client_version: str,
+                 on_notification: Callable[[str, dict[str, Any]], None] | None = None,
+                 on_lost: Callable[[BaseException | None], None] | None = None) -> None:
+        self.transport = transport
+        self.server = transport.server
+        self._client_info = {"name": client_name, "version": client_version}
+        self._on_notification = on_notification
+        self._on_lost = on_lost
+        self._ids = itertools.count(1)
+        self._pending: dict[int, tuple[str, asyncio.Future[Any]]] = {}
+        self._background: set[asyncio.Task[None]] = set()
+        self._lost: BaseException | None = None
+        self._closed = False
+        self._generation = 0  # handshakes done; a resend after expiry compares it
+        self._handshake_lock = asyncio.Lock()
+        self.protocol_version: str | None = None
+        self.server_info: dict[str, Any] = {}
+        self.capabilities: dict[str, Any] = {}
+        self.instructions: str | None = None
+        self.log = logger.getChild(self.server)
+
+    # ---------------------------------------------------------------- life
+
+    @property
+    def alive(self) -> bool:
+        return self._lost is None and not self._closed
+
+    async def start(self, timeout: float | None) -> None:
+        """Opens the transport and runs the handshake. Raises what went
+        wrong; the caller closes the session then."""
+        await self.transport.open(self._receive, self._connection_lost)
+        await self._handshake(timeout)
+
+    async def _handshake(self, timeout: float | None) -> None:
+        result = await self._request_once("initialize", {
+            "protocolVersion": LATEST_PROTOCOL_VERSION,
+            # No roots, sampling or elicitation: their requests are refused.
+            "capabilities": {},
+            "clientInfo": self._client_info,
+        }, timeout, cancellable=False)
+        version = result.get("protocolVersion") if isinstance(result, dict) else None
+        if version not in PROTOCOL_VERSIONS:
+            raise TransportError(
+                f"MCP server {self.server!r} answered initialize with protocol version "
+                f"{version!r}, which this client does not speak "
+                f"(it speaks {', '.join(PROTOCOL_VERSIONS)})")
+        self.protocol_version = version
+        info = result.get("serverInfo")
+        self.server_info = info if isinstance(info, dict) else {}
+        capabilities = result.get("capabilities")
+        self.capabilities = capabilities if isinstance(capabilities, dict) else {}
+        instructions = result.get("instructions")
+        self.instructions = instructions if isinstance(instructions, str) else None
+        await self.notify("notifications/initialized")
+        self._generation += 1
+
+    async def close(self) -> None:
+        """Fails whatever still waits, then closes the transport. Idempotent."""
+        if not self._closed:
+            self._closed = True
+            self._fail_pending(ConnectionLost(f"MCP server {self.server!r}: the session was closed"))
+        try:
+            await self.transport.close()
+        finally:
+            for task in list(self._background):
+                task.cancel()
+            if self._background:
+                await asyncio.wait(self._background, timeout=1.0)
+
+    # ------------------------------------------------------------ requests
+
+    async def request(self, method: str, params: dict[str, Any] | None = None, *,
+                      timeout: float | None = None) -> Any:
+        """Sends a request and returns its result.
+
+        Raises McpError for an error response, TimeoutError past `timeout`
+        (the request is then withdrawn), TransportError when the connection
+        fails; cancelling the caller withdraws the request as well."""
+        return await self._request_once(method, params, timeout, cancellable=True)
+
+    async def _request_once(self, method: str, params: dict[str, Any] | None,
+                            timeout: float | None, *, cancellable: bool) -> Any:
+        if self._lost is not None or self._closed:
+            raise self._gone()
+        request_id = next(self._ids)
+        message: Message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
+        self._pending[request_id] = (method, future)
+        try:
+            async with asyncio.timeout(timeout):
+                await self._send(message)
+                return await future
+        except (asyncio.CancelledError, TimeoutError):
+            # Still waiting for an answer: withdraw the request. A response
+            # that arrives later finds no entry and is dropped.
+            if cancellable and self._pending.get(request_id) is not None and self.alive:
+                self._spawn(self.notify("notifications/cancelled", {
+                    "requestId": request_id, "reason": "the client no longer waits for it"}))
+            raise
+        finally:
+            self._pending.pop(request_id, None)
+
+    async def notify(self, method: str, params: dict[str, Any] | None = None) -> None:
+        message: Message = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            message["params"] = params
+        await self._send(message)
+
+    async def _send(self, message: Message) -> None:
+        generation = self._generation
+        try:
+            await self.transport.send(message)
+        except SessionExpired:
+            # The server forgot us: shake hands again (once, however many
+            # senders found out at the same time) and send again.
+            if message.get("method") == "initialize":
+                raise
+            async with self._handshake_lock:
+                if self._generation == generation:
+                    self.log.info("MCP server %r: the session expired; initializing again",
+                                  self.server)
+                    await self._handshake(None)
+            await self.transport.send(message)
+
+    async def list_tools(self, timeout: float | None = None) -> list[dict[str, Any]]:
+        """Every tool of the server, following `nextCursor` page by page."""
+        tools: list[dict[str, Any]] = []
+        cursor: str | None = None
+        seen: set[str] = set()
+        for _ in range(MAX_PAGES):
+            result = await self.request("tools/list", None if cursor is None else {"cursor": cursor},
+                                        timeout=timeout)
+            page = result.get("tools") if isinstance(result, dict) else None
+            if not isinstance(page, list):
+                raise TransportError(f"MCP server {self.server!r} answered tools/list without a "
+                                     "\"tools\" list")
+            tools.extend(tool for tool in page if isinstance(tool, dict))
+            cursor = result.get("nextCursor")
+            if cursor is None:
+                return tools
+            if not isinstance(cursor, str) or cursor in seen:
+                raise TransportError(f"MCP server {self.server!r} answered tools/list with the "
+                                     f"cursor {cursor!r} again or not as a string")
+            seen.add(cursor)
+        raise TransportError(f"MCP server {self.server!r} listed more than {MAX_PAGES} pages "
+                             "of tools")
+
+    # ----------------------------------------------------------- receiving
+
+    def _receive(self, message: Message) -> None:
+        """The transport's `on_message`: one decoded message, on the loop."""
+        method = message.get("method")
+        if isinstance(method, str):
+            if "id" in message:
+                self._answer_request(message["id"], method)
+            else:
+                params = message.get("params")
+                self._notification(method, params if isinstance(params, dict) else {})
+            return
+        if "id" in message and ("result" in message or "error" in message):
+            self._response(message)
+            return
+        self.log.warning("MCP server %r sent a message that is neither a request, a response "
+                         "nor a notification: %.200r", self.server, message)
+
+    def _response(self, message: Message) -> None:
+        request_id = message["id"]
+        # Our ids are ints; a bool would compare equal to 1 or 0.
+        entry = self._pending.pop(request_id, None) if type(request_id) is int else None
+        if entry is None:
+            # Withdrawn already (time limit, cancelled caller) or never ours.
+            self.log.debug("MCP server %r answered request %r, which no one waits for",
+                           self.server, request_id)
+            return
+        method, future = entry
+        if future.done():
+            return
+        error = message.get("error")
+        if "error" in message:
+            if not isinstance(error, dict):
+                error = {}
+            code = error.get("code")
+            text = error.get("message")
+            future.set_exception(McpError(
+                self.server, method, code if isinstance(code, int) else 0,
+                text if isinstance(text, str) else repr(error), error.get("data")))
+        else:
+            future.set_result(message["result"])
+
+    def _answer_request(self, request_id: Any, method: str) -> None:
+        if method == "ping":
+            reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": {}}
+        else:
+            self.log.debug("MCP server %r asked for %s, which this client does not offer",
+                           self.server, method)
+            reply = {"jsonrpc": "2.0", "id": request_id,
+                     "error": {"code": METHOD_NOT_FOUND, "message": f"Method not found: {method}"}}
+        self._spawn(self._send(reply))
+
+    def _notification(self, method: str, params: dict[str, Any]) -> None:
+        if method in ("notifications/message", "notifications/progress"):
+            self.log.debug("MCP server %r: %s %r", self.server, method, params)
+            return
+        if method == "notifications/cancelled":
+            return  # withdraws one of its own requests; ours are answered at once
+        if self._on_notification is not None:
+            try:
+                self._on_notification(method, params)
+            except Exception:
+                self.log.exception("handling %s from MCP server %r failed", method, self.server)
+        else:
+            self.log.debug("MCP server %r: %s", self.server, method)
+
+    def _connection_lost(self, error: BaseException | None) -> None:
+        if self._lost is not None:
+            return
+        self._lost = error if error is not None else ConnectionLost(
+            f"MCP server {self.server!r}: the connection ended")
+        self._fail_pending(self._gone())
+        if self._on_lost is not None and not self._closed:
+            self._on_lost(error)
+
+    def _gone(self) -> TransportError:
+        if self._closed:
+            return ConnectionLost(f"MCP server {self.server!r}: the session is closed")
+        lost = self._lost
+        if isinstance(lost, TransportError):
+            return type(lost)(*lost.args)
+        return ConnectionLost(f"MCP server {self.server!r}: the connection was lost"
+                              + (f" ({lost})" if lost is not None else ""))
+
+    def _fail_pending(self, error: BaseException) -> None:
+        pending = list(self._pending.values())
+        self._pending.clear()
+        for _method, future in pending:
+            if not future.done():
+                future.set_exception(error)
+
+    def _spawn(self, send: Any) -> None:
+        """Sends in the background what no caller waits for (replies,
+        withdrawals); their failures only matter to the log."""
+        task: asyncio.Task[None] = asyncio.ensure_future(self._quietly(send))
+        self._background.add(task)
+        task.add_done_callback(self._background.discard)
+
+    async def _quietly(self, send: Any) -> None:
+        try:
+            await send
+        except TransportError as error:
+            self.log.debug("MCP server %r: %s", self.server, error)

@@ -1,0 +1,13 @@
+"""`serve`: the engine offered to MCP clients as one `graphql` tool.
+
+    _protocol (McpServer: the MCP protocol, no wire) <- _stdio (lines on stdin and stdout)
+                                                     <- _http (Streamable HTTP; needs the
+                                                        serve-http extra, imported on use)
+
+Errors form one tree under `McpServeError` (`_errors`).
+"""
+from ._errors import McpServeError, RequestError
+from ._protocol import McpServer, ServedHost
+from ._stdio import serve_stdio
+
+__all__ = ["McpServeError", "McpServer", "RequestError", "ServedHost", "serve_stdio"]

@@ -1,0 +1,449 @@
+"""An MCP server that offers the engine itself as one tool, `graphql`: a
+single call runs a query over every server a host is connected to, with
+the fields of the query calling their tools side by side.
+
+    server = McpServer(host, write=send_line)
+    server.receive(line)          # on the loop, once per line that arrives
+    ...
+    await server.aclose()         # cancels what still runs; sends nothing more
+
+`McpServer` speaks JSON-RPC 2.0 as MCP's 2025-11-25 revision has a server
+do it, and knows nothing of the wire: it takes one message text at a time
+and hands every message it sends to `write` as one line of bytes, with the
+id of the request it answers.
+All of it runs on one event loop; each request runs as its own task, so a
+slow query never holds up a `ping` or another query. The transports that
+carry it are `_stdio` and `_http`.
+"""
+from __future__ import annotations
+
+import asyncio
+import importlib.metadata
+import json
+import logging
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Protocol
+
+from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
+                        PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
+                        encode_line, error_response, is_request_id, kind)
+from ._errors import RequestError
+
+logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
+
+MAX_MESSAGE_BYTES = 64 * 1024 * 1024  # a longer line is refused, not buffered
+CLOSE_WAIT_S = 5.0  # shutdown: the longest wait for cancelled requests to end
+
+GRAPHQL_TOOL = "graphql"
+SCHEMA_TOOL = "graphql_schema"
+
+_GRAPHQL_INPUT = {
+    "type": "object",
+    "properties": {
+        "query": {"type": "string", "description": "The GraphQL query or mutation."},
+        "variables": {"type": "object", "description": "Values for the query's $variables."},
+    },
+    "required": ["query"],
+    "additionalProperties": False,
+}
+
+_GRAPHQL_OUTPUT = {
+    "type": "object",
+    "properties": {
+        "data": {"anyOf": [{"type": "object"}, {"type": "null"}]},
+        "errors": {"type": "array",
+                   "items": {"type": "object", "properties": {"message": {"type": "string"}},
+                             "required": ["message"]}},
+    },
+    "required": ["data", "errors"],
+}
+
+_SCHEMA_INPUT = {
+    "type": "object",
+    "properties": {
+        "server": {"type": "string", "description": "Only the fields of this server."},
+    },
+    "additionalProperties": False,
+}
+
+
+class FieldLike(Protocol):
+    """What the server reads of one field of the host."""
+
+    @property
+    def field_name(self) -> str: ...
+    @property
+    def server(self) -> str: ...
+    @property
+    def tool(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def read_only(self) -> bool: ...
+    @property
+    def input_schema(self) -> Mapping[str, Any] | None: ...
+
+
+class ServerLike(Protocol):
+    """What the server reads of one server behind the host."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def tool_count(self) -> int: ...
+
+
+class ServedHost(Protocol):
+    """The host whose engine the server offers (an `McpHost`, started)."""
+
+    async def execute(self, query: str,
+                      variables: Mapping[str, Any] | str | None = None) -> str: ...
+    def fields(self) -> Sequence[FieldLike]: ...
+    def servers(self) -> Sequence[ServerLike]: ...
+    def on_tools_changed(self, callback: Callable[[], None]) -> None: ...
+
+
+def _package_version() -> str:
+    try:
+        return importlib.metadata.version("zarnic-lite-graphql")
+    except importlib.metadata.PackageNotFoundError:
+        return "0.1.0"
+
+
+def graphql_description(servers: Sequence[ServerLike]) -> str:
+    """The `graphql` tool's description: how to use it, and what is behind it."""
+    if servers:
+        listed = ", ".join(f"{s.name} ({s.tool_count} tool{'s' if s.tool_count != 1 else ''})"
+                           for s in servers)
+    else:
+        listed = "none"
+    return (
+        "Run one GraphQL query over the tools of several MCP servers. Every tool is a top-level "
+        "field named server_tool (server name, \"_\", tool name; other characters become \"_\"); "
+        "its arguments are the tool's arguments, and its value is the tool's result. "
+        "{ search } lists every field with its description and read-only flag; "
+        "{ servers } lists the servers. "
+        "The fields of one query run at the same time, so put every call you need into one "
+        "query. Aliases call one tool several times in one query: "
+        "{ a: srv_tool(x: 1) b: srv_tool(x: 2) }. "
+        "Use mutation { ... } for tools that change things; query for tools that only read. "
+        "A failed tool call leaves the other fields intact: its field holds "
+        "{\"isError\": true, \"text\": ...}. "
+        f"Servers: {listed}.")
+
+
+class McpServer:
+    """Serves `graphql` and `graphql_schema` over a host's engine.
+
+    Call `receive` on the loop with each message text. Every answer and
+    notification goes to `write(line, request_id)` on the loop: one line
+    each, with the id of the request it answers (None for a notification or
+    an error that names no request). `aclose` cancels the requests still
+    running; nothing is written after it.
+    """
+
+    def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
+                 name: str = "zarnic-lite-graphql", version: str | None = None,
+                 watch_tools: bool = True) -> None:
+        self._host = host
+        self._write = write
+        self._info = {"name": name, "version": version or _package_version()}
+        self._running: dict[RequestId, asyncio.Task[None]] = {}
+        self._cancelled: set[RequestId] = set()
+        self._initialized = False
+        self._closed = False
+        if watch_tools:  # else whoever serves several sessions calls tools_changed
+            host.on_tools_changed(self.tools_changed)
+
+    # ------------------------------------------------------------ input
+
+    def receive(self, text: bytes | str) -> None:
+        """Handles one message (one line of the wire). Never raises for
+        what the peer sent: a bad request is answered with an error, a bad
+        notification is logged and dropped."""
+        refusal = self.accept(text)
+        if refusal is not None:
+            self._send(refusal)
+
+    def accept(self, text: bytes | str) -> Message | None:
+        """Takes one message: starts a request (its answer goes to `write`
+        later) or handles a notification, and returns None; or returns the
+        error that answers the message at once."""
+        if self._closed:
+            return None
+        try:
+            message = json.loads(text)
+        except (ValueError, UnicodeDecodeError) as error:
+            return error_response(None, PARSE_ERROR, f"Parse error: {error}")
+        if isinstance(message, list):
+            # JSON-RPC batches left MCP with the 2025-06-18 revision.
+            return error_response(None, INVALID_REQUEST, "Invalid Request: batches are not supported")
+        if not isinstance(message, dict):
+            return error_response(None, INVALID_REQUEST,
+                          f"Invalid Request: a message is an object, not {kind(message)}")
+        has_id = "id" in message
+        request_id = message.get("id")
+        if has_id and not is_request_id(request_id):
+            return error_response(None, INVALID_REQUEST,
+                          f"Invalid Request: an id is a string or an integer, not {kind(request_id)}")
+        if message.get("jsonrpc") != "2.0":
+            return _refuse(message, has_id, request_id, 'the "jsonrpc" member must be "2.0"')
+        method = message.get("method")
+        if method is None:
+            if has_id and ("result" in message or "error" in message):
+                # We send no requests, so no response is expected.
+                logger.warning("dropped a response to a request we never sent (id %r)", request_id)
+                return None
+            return _refuse(message, has_id, request_id, 'a request has a "method"')
+        if not isinstance(method, str):
+            return _refuse(message, has_id, request_id, f'"method" is a string, not {kind(method)}')
+        params = message.get("params")
+        if params is not None and not isinstance(params, dict):
+            if has_id:
+                return error_response(request_id, INVALID_PARAMS,
+                              f'Invalid params: "params" is an object, not {kind(params)}')
+            logger.warning("dropped the notification %s: its params are %s", method, kind(params))
+            return None
+        if not has_id:
+            self._notification(method, params or {})
+            return None
+        assert request_id is not None
+        if request_id in self._running:
+            return error_response(request_id, INVALID_REQUEST,
+                          f"Invalid Request: the id {request_id!r} is already in use")
+        task = asyncio.get_running_loop().create_task(
+            self._request(request_id, method, params or {}), name=f"mcp request {request_id!r}")
+        self._running[request_id] = task
+        task.add_done_callback(lambda _: self._running.pop(request_id, None))
+        return None
+
+    def _notification(self, method: str, params: Mapping[str, Any]) -> None:
+        if method == "notifications/initialized":
+            self._initialized = True
+        elif method == "notifications/cancelled":
+            request_id = params.get("requestId")
+            if not is_request_id(request_id):
+                logger.warning("dropped a cancellation without a valid requestId")
+                return
+            assert request_id is not None
+            task = self._running.get(request_id)
+            if task is None:
+                logger.debug("cancellation of %r, which is not running", request_id)
+                return
+            logger.info("request %r cancelled by the client: %s", request_id,
+                        params.get("reason") or "no reason given")
+            self._cancelled.add(request_id)
+            task.cancel()
+        else:
+            logger.debug("ignored the notification %s", method)
+
+    # ------------------------------------------------------------ requests
+
+    async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any]) -> None:
+        try:
+            result = await self._dispatch(method, params)
+        except asyncio.CancelledError:
+            # Cancelled by the client (no answer, as cancellation asks) or by
+            # the shutdown (nothing is written any more).
+            self._cancelled.discard(request_id)
+            raise
+        except RequestError as error:
+            self._send_error(request_id, error.code, error.message, error.data)
+            return
+        except Exception as error:
+            logger.error("request %r (%s) failed", request_id, method, exc_info=error)
+            self._send_error(request_id, INTERNAL_ERROR, f"Internal error: {error}")
+            return
+        if request_id in self._cancelled:
+            # It finished before the cancellation reached it: still no answer.
+            self._cancelled.discard(request_id)
+            return
+        self._send({"jsonrpc": "2.0", "id": request_id, "result": result})
+
+    async def _dispatch(self, method: str, params: Mapping[str, Any]) -> Message:
+        if method == "ping":
+            return {}
+        if method == "initialize":
+            return self._initialize(params)
+        if method == "tools/list":
+            cursor = params.get("cursor")
+            if cursor is not None:
+                # Every tool fits on the first page, so no cursor was given out.
+                raise RequestError(INVALID_PARAMS, f"Invalid params: unknown cursor {cursor!r}")
+            return {"tools": self._tools()}
+        if method == "tools/call":
+            return await self._call(params)
+        raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
+
+    def _initialize(self, params: Mapping[str, Any]) -> Message:
+        asked = params.get("protocolVersion")
+        if not isinstance(asked, str):
+            raise RequestError(INVALID_PARAMS,
+                            'Invalid params: "protocolVersion" is a string, not ' + kind(asked))
+        version = asked if asked in PROTOCOL_VERSIONS else PROTOCOL_VERSIONS[0]
+        client = params.get("clientInfo")
+        if isinstance(client, dict):
+            logger.info("client %s %s asked for protocol %s; answering %s", client.get("name"),
+                        client.get("version"), asked, version)
+        return {
+            "protocolVersion": version,
+            "capabilities": {"tools": {"listChanged": True}},
+            "serverInfo": self._info,
+            "instructions": ("Call the graphql tool with one query that selects every tool call "
+                             "you need; its fields run at the same time."),
+        }
+
+    def _tools(self) -> list[Message]:
+        return [
+            {"name": GRAPHQL_TOOL, "title": "GraphQL over MCP servers",
+             "description": graphql_description(self._host.servers()),
+             "inputSchema": _GRAPHQL_INPUT, "outputSchema": _GRAPHQL_OUTPUT,
+             "annotations": {"readOnlyHint": False, "openWorldHint": True}},
+            {"name": SCHEMA_TOOL, "title": "GraphQL fields",
+             "description": ("The fields the graphql tool offers: for each, its server and tool, "
+                             "description, read-only flag and the tool's input schema (the "
+                             "field's arguments). Give \"server\" to see one server's fields."),
+             "inputSchema": _SCHEMA_INPUT,
+             "annotations": {"readOnlyHint": True, "openWorldHint": False}},
+        ]
+
+    async def _call(self, params: Mapping[str, Any]) -> Message:
+        name = params.get("name")
+        if not isinstance(name, str):
+            raise RequestError(INVALID_PARAMS, f'Invalid params: "name" is a string, not {kind(name)}')
+        arguments = params.get("arguments")
+        if arguments is None:
+            arguments = {}
+        elif not isinstance(arguments, dict):
+            raise RequestError(INVALID_PARAMS,
+                            f'Invalid params: "arguments" is an object, not {kind(arguments)}')
+        if name == GRAPHQL_TOOL:
+            return await self._graphql(arguments)
+        if name == SCHEMA_TOOL:
+            return self._schema(arguments)
+        raise RequestError(INVALID_PARAMS, f"Invalid params: unknown tool {name!r}")
+
+    async def _graphql(self, arguments: Mapping[str, Any]) -> Message:
+        _check_arguments(arguments, ("query", "variables"))
+        query = arguments.get("query")
+        if not isinstance(query, str):
+            raise RequestError(INVALID_PARAMS,
+                            f'Invalid params: the argument "query" is a string, not {kind(query)}')
+        variables = arguments.get("variables")
+        if variables is not None and not isinstance(variables, dict):
+            raise RequestError(INVALID_PARAMS, 'Invalid params: the argument "variables" is an '
+                            f"object, not {kind(variables)}")
+        try:
+            text = await self._host.execute(query, variables)
+            document = json.loads(text)
+        except Exception as error:
+            # The host could not run it at all (it is shutting down, say):
+            # still a response document, so the client reads one shape.
+            logger.error("a graphql call could not run", exc_info=error)
+            document = {"data": None, "errors": [{"message": f"{type(error).__name__}: {error}"}]}
+            text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+        return {"content": [{"type": "text", "text": text}], "structuredContent": document,
+                "isError": document_failed(document)}
+
+    def _schema(self, arguments: Mapping[str, Any]) -> Message:
+        _check_arguments(arguments, ("server",))
+        server = arguments.get("server")
+        if server is not None and not isinstance(server, str):
+            raise RequestError(INVALID_PARAMS,
+                            f'Invalid params: the argument "server" is a string, not {kind(server)}')
+        fields = []
+        for field in self._host.fields():
+            if server is not None and field.server != server:
+                continue
+            entry: Message = {"field": field.field_name, "server": field.server, "tool": field.tool,
+                              "description": field.description, "readOnly": field.read_only}
+            if field.input_schema is not None:
+                entry["inputSchema"] = dict(field.input_schema)
+            fields.append(entry)
+        if server is not None and not fields and all(s.name != server for s in self._host.servers()):
+            known = ", ".join(s.name for s in self._host.servers()) or "none"
+            return _text_result(f"no server is named {server!r} (servers: {known})", is_error=True)
+        document = {"fields": fields}
+        text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+        return {"content": [{"type": "text", "text": text}], "structuredContent": document,
+                "isError": False}
+
+    def refuse_too_long(self) -> None:
+        """Answers a message that the wire refused for its length."""
+        self._send_error(None, PARSE_ERROR,
+                         f"Parse error: a message is longer than {MAX_MESSAGE_BYTES} bytes")
+
+    # ------------------------------------------------------------ output
+
+    def tools_changed(self) -> None:
+        """Tells the client that the tool list changed."""
+        if not self._closed:
+            self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+
+    def _send_error(self, request_id: object, code: int, message: str,
+                    data: object = None) -> None:
+        self._send(error_response(request_id, code, message, data))
+
+    def _send(self, message: Message) -> None:
+        if self._closed:
+            return
+        try:
+            line = encode_line(message)
+        except (TypeError, ValueError) as error:  # a NaN in a result, say
+            logger.error("an answer could not be written as JSON", exc_info=error)
+            if "id" not in message or "error" in message:
+                return
+            line = encode_line({"jsonrpc": "2.0", "id": message["id"],
+                            "error": {"code": INTERNAL_ERROR,
+                                      "message": f"Internal error: the answer cannot be written "
+                                                 f"as JSON: {error}"}})
+        request_id = message.get("id")
+        self._write(line, request_id if is_request_id(request_id) else None)
+
+    # ------------------------------------------------------------ shutdown
+
+    @property
+    def running(self) -> int:
+        """Requests still being handled."""
+        return len(self._running)
+
+    def request_task(self, request_id: RequestId) -> asyncio.Task[None] | None:
+        """The task handling a request, while it runs: it ends after the
+        request's answer is written, or without one when it was cancelled."""
+        return self._running.get(request_id)
+
+    async def aclose(self, *, grace: float = 0.0) -> None:
+        """Lets running requests finish for up to `grace` seconds, then
+        cancels the rest and waits (bounded) for them to end. Nothing is
+        written afterwards."""
+        tasks = list(self._running.values())
+        if tasks and grace > 0:
+            await asyncio.wait(tasks, timeout=grace)
+        self._closed = True
+        tasks = [task for task in self._running.values() if not task.done()]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            _, pending = await asyncio.wait(tasks, timeout=CLOSE_WAIT_S)
+            if pending:
+                logger.warning("%d request%s did not end when cancelled", len(pending),
+                               "s" if len(pending) != 1 else "")
+
+
+def _refuse(message: Mapping[str, Any], has_id: bool, request_id: object,
+            why: str) -> Message | None:
+    if has_id:
+        return error_response(request_id, INVALID_REQUEST, f"Invalid Request: {why}")
+    logger.warning("dropped a malformed message (%s): %.200s", why, json.dumps(message))
+    return None
+
+
+def _check_arguments(arguments: Mapping[str, Any], known: Sequence[str]) -> None:
+    unknown = [key for key in arguments if key not in known]
+    if unknown:
+        raise RequestError(INVALID_PARAMS, f"Invalid params: unknown argument {unknown[0]!r} "
+                        f"(the arguments are {', '.join(repr(k) for k in known)})")
+
+
+def _text_result(text: str, *, is_error: bool) -> Message:
+    return {"content": [{"type": "text", "text": text}], "isError": is_error}

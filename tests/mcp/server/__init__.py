@@ -1,0 +1,1 @@
+"""Tests of serve, the MCP server."""
