@@ -8,7 +8,7 @@ import os
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, Self
 
 from ..._async_host import AsyncHost
 from ..._executes import HostState
@@ -16,7 +16,10 @@ from ..._tools import ToolRequest, ToolSet, field_name
 from ._config import ServerConfig, load_config
 from ._execute_scopes import ExecuteScopes
 from ._errors import FieldCollisionError, ServerStartError
-from ._server_link import ServerLink
+from ._server_link import ServerLink, server_sign_in
+
+if TYPE_CHECKING:
+    from .oauth import Authorize, TokenStore
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
@@ -87,6 +90,13 @@ class McpHost:
       withdrawn from its server with `notifications/cancelled`.
     - When a server's tool list changes, executes from then on see the new
       list; `on_tools_changed` callbacks run after it applies.
+    - An HTTP server that asks for a sign-in (401) is signed in to as its
+      entry's "oauth" says: `authorize` is the consent step (given the
+      authorization URL, it returns or awaits the redirect URL it reached;
+      None: the system browser, or the URL printed on stderr), `token_store`
+      keeps tokens (None: the user's FileTokenStore) and `interactive` says
+      whether a person can be asked (None: when there is a browser or a
+      terminal; False makes a needed sign-in fail: run `login` first).
     - Start, execute and close on one event loop, from its thread.
     - Leaving the block (or `aclose`) waits up to `shutdown_grace` seconds
       for running executes, fails the calls still in flight, then ends every
@@ -97,13 +107,23 @@ class McpHost:
                  skip_failed_servers: bool = False,
                  timeout: float | None = DEFAULT_CALL_TIMEOUT_S,
                  shutdown_grace: float = 5.0,
-                 start_timeout: float = DEFAULT_START_TIMEOUT_S) -> None:
+                 start_timeout: float = DEFAULT_START_TIMEOUT_S,
+                 authorize: Authorize | None = None,
+                 token_store: TokenStore | None = None,
+                 interactive: bool | None = None) -> None:
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         if not (isinstance(start_timeout, (int, float)) and start_timeout > 0):
             raise ValueError(f"start_timeout must be a positive number of seconds, "
                              f"not {start_timeout!r}")
         self._configs: list[ServerConfig] = load_config(config)
+        # Signing in: the consent step (None: the system browser, or the URL
+        # printed), where tokens live (None: the user's token store), and
+        # whether a person can be asked (None: when there is a browser or a
+        # terminal).
+        self._authorize = authorize
+        self._token_store = token_store
+        self._interactive = interactive
         self._skip_failed = skip_failed_servers
         self._timeout = timeout
         self._shutdown_grace = shutdown_grace
@@ -126,7 +146,11 @@ class McpHost:
             raise RuntimeError("a host serves once; build a new one")
         self._state = HostState.STARTING
         links = [ServerLink(config, start_timeout=self._start_timeout,
-                            on_tools_changed=self._tools_changed) for config in self._configs]
+                            on_tools_changed=self._tools_changed,
+                            sign_in=server_sign_in(config, authorize=self._authorize,
+                                                   token_store=self._token_store,
+                                                   interactive=self._interactive))
+                 for config in self._configs]
         self._links = links
         try:
             outcomes = await asyncio.gather(*(link.start() for link in links),

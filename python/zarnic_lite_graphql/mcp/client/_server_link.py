@@ -7,13 +7,16 @@ import json
 import logging
 import time
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from ._config import ServerConfig, StdioServerConfig
+from ._config import HttpServerConfig, ServerConfig, StdioServerConfig
 from ._session import Session
 from ._stdio import StdioTransport
 from ._errors import McpError, ServerStartError, ToolCallError, TransportError
 from ._transport import Transport
+
+if TYPE_CHECKING:
+    from .oauth import Authorize, ServerSignIn, TokenStore
 
 CLIENT_NAME = "zarnic-lite-graphql"
 CLIENT_VERSION = "0.1.0"  # the package's, as pyproject.toml gives it
@@ -31,12 +34,25 @@ LISTING_END_S = 5.0
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
 
-def open_transport(config: ServerConfig) -> Transport:
+def open_transport(config: ServerConfig, sign_in: ServerSignIn | None = None) -> Transport:
     """A new, unopened transport to the configured server."""
     if isinstance(config, StdioServerConfig):
         return StdioTransport(config.name, config.command, config.args, config.env, config.cwd)
     from ._http import HttpTransport  # imports httpx, which only HTTP servers need
-    return HttpTransport(config)
+    return HttpTransport(config, sign_in=sign_in)
+
+
+def server_sign_in(config: ServerConfig, *, authorize: Authorize | None = None,
+                   token_store: TokenStore | None = None,
+                   interactive: bool | None = None) -> ServerSignIn | None:
+    """The sign-in of an HTTP server whose entry allows one; it lives as long
+    as the server's link, over its reconnections."""
+    if not isinstance(config, HttpServerConfig) or config.oauth is None:
+        return None
+    from .oauth import FileTokenStore, ServerSignIn
+    return ServerSignIn(config.name, config.url, config.oauth,
+                        store=token_store if token_store is not None else FileTokenStore(),
+                        authorize=authorize, interactive=interactive)
 
 
 def tool_value(result: Any) -> Any:
@@ -82,8 +98,10 @@ class ServerLink:
     flight fail with the reason and the next call starts it again."""
 
     def __init__(self, config: ServerConfig, *, start_timeout: float,
-                 on_tools_changed: Callable[[ServerLink], None]) -> None:
+                 on_tools_changed: Callable[[ServerLink], None],
+                 sign_in: ServerSignIn | None = None) -> None:
         self.config = config
+        self.sign_in = sign_in
         self.name = config.name
         self.log = logger.getChild(config.name)
         self.tools: list[dict[str, Any]] = []
@@ -110,11 +128,14 @@ class ServerLink:
         self.session, self.tools = await self._connect()
 
     async def _connect(self) -> tuple[Session, list[dict[str, Any]]]:
-        transport = open_transport(self.config)
+        transport = open_transport(self.config, self.sign_in)
         session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
                           on_notification=self._notification,
                           on_lost=lambda error: self._lost(session, error))
         bound = self._start_timeout
+        if self.sign_in is not None and self.sign_in.needs_consent:
+            # A person may have to sign in first: the start waits for them too.
+            bound += self.sign_in.consent_timeout
         self._connecting = session
         try:
             try:
@@ -244,6 +265,8 @@ class ServerLink:
                 await session.close()
         if self._background:
             await asyncio.wait(self._background)
+        if self.sign_in is not None:
+            await self.sign_in.close()
 
 
 def _ending(transport: Transport) -> str:

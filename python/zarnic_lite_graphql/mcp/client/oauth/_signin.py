@@ -18,7 +18,7 @@ token store, under the server's canonical URL.
 import asyncio
 import logging
 import time
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 from ._challenge import Challenge, find, parse_challenges
@@ -34,7 +34,7 @@ from ._grants import (client_credentials_grant, code_grant, identity_assertion,
 from ._keys import Key, load_private_key
 from ._loopback import LoopbackListener
 from ._registration import configured_identity, register
-from ._settings import OAuthSettings
+from ._settings import OAuthSettings, resolve
 from ._store import MemoryTokenStore, TokenStore
 from ._token_endpoint import TokenError, request_tokens
 from ._tokens import Tokens, tokens_from_answer
@@ -51,11 +51,14 @@ class ServerSignIn:
 
     def __init__(self, name: str, server_url: str, settings: OAuthSettings, *,
                  store: TokenStore | None = None, authorize: Authorize | None = None,
-                 interactive: bool | None = None) -> None:
+                 interactive: bool | None = None,
+                 environ: Mapping[str, str] | None = None) -> None:
         self.name = name
         self.server_url = server_url
         self.key = canonical_resource(server_url)
         self._settings = settings
+        self._environ = environ
+        self._resolved = False
         self._store: TokenStore = store if store is not None else MemoryTokenStore()
         self._authorize = authorize
         # Whether a person can be asked; None: decided when it is needed.
@@ -80,6 +83,10 @@ class ServerSignIn:
                 f"signed_in={self._tokens is not None})")
 
     @property
+    def consent_timeout(self) -> float:
+        return self._settings.consent_timeout
+
+    @property
     def signed_in(self) -> bool:
         self._load()
         return self._tokens is not None
@@ -88,7 +95,10 @@ class ServerSignIn:
     def needs_consent(self) -> bool:
         """Whether signing in now would need a person: an interactive grant
         and no tokens that a refresh could renew."""
-        self._load()
+        try:
+            self._load()
+        except OAuthError:
+            return False     # the transport's first request reports it
         if not self._settings.interactive:
             return False
         tokens = self._tokens
@@ -209,6 +219,11 @@ class ServerSignIn:
     def _load(self) -> None:
         if self._loaded:
             return
+        if not self._resolved:
+            # ${NAME} in secrets, read when first needed; a missing variable
+            # fails here, naming it.
+            self._settings = resolve(f"server {self.name!r}", self._settings, self._environ)
+            self._resolved = True
         self._loaded = True
         if self._settings.dpop:
             self._dpop = DpopKey()
