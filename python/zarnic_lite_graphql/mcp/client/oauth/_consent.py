@@ -59,9 +59,14 @@ async def obtain_redirect(url: str, listener: LoopbackListener, authorize: Autho
         if authorize is None:
             await default_authorize(url)
             return await listener.wait()
-        got = authorize(url)
-        if inspect.isawaitable(got):
-            got = await got
+        if inspect.iscoroutinefunction(authorize):
+            got = await authorize(url)
+        else:
+            # A plain function may wait (for a person, or on the network):
+            # in a thread of its own, so that the loop goes on meanwhile.
+            got = await asyncio.to_thread(authorize, url)
+            if inspect.isawaitable(got):
+                got = await got
         if got is None:
             # A callable that only opens the URL: the redirect comes to the listener.
             return await listener.wait()
