@@ -59,6 +59,7 @@ class AuthServer:
     seen: list[tuple[str, dict[str, str], dict[str, str]]] = field(default_factory=list)
     counts: dict[str, int] = field(default_factory=dict)
     refresh_delay_s: float = 0.0
+    mcp_tools: bool = False          # answer tools/list as an MCP server would
 
     @property
     def origin(self) -> str:
@@ -231,8 +232,20 @@ class AuthServer:
                 "www-authenticate": self._challenge("insufficient_scope",
                                                     " ".join(self.required_scopes))})
         self.counts["mcp-ok"] = self.count("mcp-ok") + 1
-        return JSONResponse({"jsonrpc": "2.0", "id": message.get("id"),
-                             "result": {"echo": message.get("params")}})
+        method = message.get("method")
+        if "id" not in message:
+            return Response(status_code=202)
+        if method == "initialize":
+            result: dict[str, Any] = {"protocolVersion": "2025-11-25", "capabilities": {
+                "tools": {}}, "serverInfo": {"name": "guarded", "version": "1"}}
+        elif method == "tools/list" and self.mcp_tools:
+            result = {"tools": [{"name": "whoami", "inputSchema": {"type": "object"},
+                                 "annotations": {"readOnlyHint": True}}]}
+        elif method == "tools/call":
+            result = {"content": [{"type": "text", "text": issued.client_id}]}
+        else:
+            result = {"echo": message.get("params")}
+        return JSONResponse({"jsonrpc": "2.0", "id": message.get("id"), "result": result})
 
     def app(self) -> Starlette:
         return Starlette(routes=[

@@ -39,10 +39,11 @@ def can_consent() -> bool:
     return browser_available() or sys.stderr.isatty()
 
 
-async def default_authorize(url: str) -> None:
+async def default_authorize(url: str, told_interactive: bool = False) -> None:
     """Opens the URL in the system browser, else prints it; the redirect
-    comes back to the loopback listener."""
-    if not can_consent():
+    comes back to the loopback listener. `told_interactive`: the caller says
+    a person reads stderr (as `login` does), whatever it is connected to."""
+    if not told_interactive and not can_consent():
         raise SignInRequired("signing in needs a browser or a terminal, and this process has "
                              "neither; run `python -m zarnic_lite_graphql login` first")
     opened = False
@@ -53,11 +54,11 @@ async def default_authorize(url: str) -> None:
 
 
 async def obtain_redirect(url: str, listener: LoopbackListener, authorize: Authorize | None,
-                          bound: float, server: str) -> str:
+                          bound: float, server: str, told_interactive: bool = False) -> str:
     """Runs the consent step and returns the redirect URL."""
     async def consent() -> str:
         if authorize is None:
-            await default_authorize(url)
+            await default_authorize(url, told_interactive)
             return await listener.wait()
         if inspect.iscoroutinefunction(authorize):
             got = await authorize(url)

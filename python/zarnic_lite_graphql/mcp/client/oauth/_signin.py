@@ -183,11 +183,14 @@ class ServerSignIn:
             if self._tokens is None:
                 await self._sign_in(None)
 
-    async def login(self) -> None:
-        """Signs in again, whatever tokens are kept."""
+    async def login(self, www_authenticate: Iterable[str] = ()) -> None:
+        """Signs in again, whatever tokens are kept; `www_authenticate`: the
+        challenge of the server's answer to a request without a token."""
         self._load()
+        challenges = parse_challenges(www_authenticate)
         async with self._guard():
-            await self._sign_in(None)
+            self._step_ups = 0
+            await self._sign_in(find(challenges, "bearer", "dpop"))
 
     def logout(self) -> None:
         """Forgets the tokens and registrations of this server."""
@@ -425,7 +428,8 @@ class ServerSignIn:
                 identity = await self._register(metadata, redirect_uri, grants)
             request = code_request(metadata, identity.client_id, redirect_uri, scope, resource)
             redirect = await obtain_redirect(request.url, listener, self._authorize,
-                                             self._settings.consent_timeout, self.name)
+                                             self._settings.consent_timeout, self.name,
+                                             self._interactive is True)
         finally:
             await listener.close()
         code = read_redirect(request, metadata, redirect)
