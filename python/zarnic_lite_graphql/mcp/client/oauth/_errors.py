@@ -1,8 +1,9 @@
 """The errors of signing in. Their texts name the server, the endpoint's
 origin and the OAuth error code, never a token, code, verifier or secret."""
+from .._errors import McpClientError
 
 
-class OAuthError(Exception):
+class OAuthError(McpClientError):
     """Signing in to a server failed; the text says why."""
 
 
