@@ -124,6 +124,7 @@ class McpHost:
         self._authorize = authorize
         self._token_store = token_store
         self._interactive = interactive
+        self._config_path = None if isinstance(config, Mapping) else os.fspath(config)
         self._skip_failed = skip_failed_servers
         self._timeout = timeout
         self._shutdown_grace = shutdown_grace
@@ -149,7 +150,8 @@ class McpHost:
                             on_tools_changed=self._tools_changed,
                             sign_in=server_sign_in(config, authorize=self._authorize,
                                                    token_store=self._token_store,
-                                                   interactive=self._interactive))
+                                                   interactive=self._interactive,
+                                                   config_path=self._config_path))
                  for config in self._configs]
         self._links = links
         try:

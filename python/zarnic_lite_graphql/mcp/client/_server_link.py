@@ -44,7 +44,8 @@ def open_transport(config: ServerConfig, sign_in: ServerSignIn | None = None) ->
 
 def server_sign_in(config: ServerConfig, *, authorize: Authorize | None = None,
                    token_store: TokenStore | None = None,
-                   interactive: bool | None = None) -> ServerSignIn | None:
+                   interactive: bool | None = None,
+                   config_path: str | None = None) -> ServerSignIn | None:
     """The sign-in of an HTTP server whose entry allows one; it lives as long
     as the server's link, over its reconnections."""
     if not isinstance(config, HttpServerConfig) or config.oauth is None:
@@ -52,7 +53,8 @@ def server_sign_in(config: ServerConfig, *, authorize: Authorize | None = None,
     from .oauth import FileTokenStore, ServerSignIn
     return ServerSignIn(config.name, config.url, config.oauth,
                         store=token_store if token_store is not None else FileTokenStore(),
-                        authorize=authorize, interactive=interactive)
+                        authorize=authorize, interactive=interactive,
+                        config_path=config_path)
 
 
 def tool_value(result: Any) -> Any:

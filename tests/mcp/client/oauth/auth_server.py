@@ -60,6 +60,7 @@ class AuthServer:
     counts: dict[str, int] = field(default_factory=dict)
     refresh_delay_s: float = 0.0
     mcp_tools: bool = False          # answer tools/list as an MCP server would
+    revoke_at_call: int | None = None    # revoke every token at this tools/call
 
     @property
     def origin(self) -> str:
@@ -242,6 +243,10 @@ class AuthServer:
             result = {"tools": [{"name": "whoami", "inputSchema": {"type": "object"},
                                  "annotations": {"readOnlyHint": True}}]}
         elif method == "tools/call":
+            self.counts["call-ok"] = self.count("call-ok") + 1
+            if self.count("call-ok") == self.revoke_at_call:
+                self.revoke_all()
+            await asyncio.sleep(0.01)        # let the calls of an execute overlap
             result = {"content": [{"type": "text", "text": issued.client_id}]}
         else:
             result = {"echo": message.get("params")}

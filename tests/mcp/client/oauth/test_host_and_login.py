@@ -42,6 +42,23 @@ def test_host_signs_in_with_its_authorize_callable():
     run(scenario)
 
 
+def test_a_refresh_under_fifty_calls_in_flight_answers_each_once():
+    server = AuthServer(mcp_tools=True, revoke_at_call=10)
+
+    async def scenario() -> None:
+        async with running(server):
+            async with McpHost(config_of(server), authorize=fetch_redirect,
+                               token_store=MemoryTokenStore()) as host:
+                query = "{ " + " ".join(f"c{i}: remote_whoami" for i in range(50)) + " }"
+                answer = json.loads(await host.execute(query))
+            assert answer["errors"] == []
+            assert all(value.startswith("client-") for value in answer["data"].values())
+            assert server.count("call-ok") == 50          # each call went through once
+            assert server.count("refresh_token") == 1
+            assert server.count("authorize") == 1
+    run(scenario)
+
+
 def test_host_that_cannot_ask_fails_at_start_asking_for_login():
     server = AuthServer(mcp_tools=True)
 

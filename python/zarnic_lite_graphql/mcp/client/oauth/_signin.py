@@ -17,6 +17,7 @@ token store, under the server's canonical URL.
 """
 import asyncio
 import logging
+import shlex
 import time
 from collections.abc import Iterable, Mapping
 from typing import Any
@@ -52,12 +53,14 @@ class ServerSignIn:
     def __init__(self, name: str, server_url: str, settings: OAuthSettings, *,
                  store: TokenStore | None = None, authorize: Authorize | None = None,
                  interactive: bool | None = None,
-                 environ: Mapping[str, str] | None = None) -> None:
+                 environ: Mapping[str, str] | None = None,
+                 config_path: str | None = None) -> None:
         self.name = name
         self.server_url = server_url
         self.key = canonical_resource(server_url)
         self._settings = settings
         self._environ = environ
+        self._config_path = config_path      # for the `login` command a message suggests
         self._resolved = False
         self._store: TokenStore = store if store is not None else MemoryTokenStore()
         self._authorize = authorize
@@ -348,9 +351,10 @@ class ServerSignIn:
                        extra_scopes: list[str] | None = None) -> None:
         settings = self._settings
         if settings.interactive and not self._may_ask():
+            where = shlex.quote(self._config_path) if self._config_path else "FILE"
             raise SignInRequired(f"server {self.name!r} needs a sign-in and this process "
                                  "cannot ask for one; run `python -m zarnic_lite_graphql "
-                                 f"login --config FILE {self.name}` first")
+                                 f"login --config {where} {shlex.quote(self.name)}` first")
         fetcher = self._http()
         resource_metadata, metadata = await discover(
             fetcher, self.server_url, challenge.params.get("resource_metadata")
