@@ -131,3 +131,20 @@ def test_login_keeps_tokens_that_later_runs_use_and_logout_forgets_them(tmp_path
             status, text = await _command(env, "login", "--config", str(config), "nobody")
             assert status == 2 and "no server 'nobody'" in text
     run(scenario)
+
+
+def test_serve_over_http_with_no_terminal_fails_at_start_asking_for_login(tmp_path):
+    pytest.importorskip("starlette", reason="serve --http needs starlette")
+    server = AuthServer(mcp_tools=True)
+
+    async def scenario() -> None:
+        async with running(server):
+            config = tmp_path / "mcp.json"
+            config.write_text(json.dumps(config_of(server)))
+            status, text = await _command(_environ(tmp_path / "state"), "serve", "--config",
+                                          str(config), "--http", "1")
+            assert status == 2, text
+            assert f"run `python -m zarnic_lite_graphql login --config {config} remote` " \
+                   "first" in text
+            assert server.count("authorize") == 0
+    run(scenario)

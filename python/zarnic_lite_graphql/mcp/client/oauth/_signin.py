@@ -75,7 +75,7 @@ class ServerSignIn:
         self._metadata: ServerMetadata | None = None
         self._clients: dict[str, dict[str, Any]] = {}
         self._scopes: list[str] = []
-        self._refreshed = False          # the current tokens came from a refresh
+        self._refreshed_for_401: str | None = None
         self._step_ups = 0
         self._dpop: DpopKey | None = None
         self._key: tuple[Key, str] | None = None
@@ -158,8 +158,12 @@ class ServerSignIn:
             tokens = self._tokens
             if tokens is not None and tokens.access_token != sent:
                 return True          # renewed while this request was out
-            if tokens is not None and tokens.refresh_token is not None and not self._refreshed:
+            # A refresh answers a 401 once: a token that a refresh for a 401
+            # brought and that meets a 401 again calls for a new sign-in.
+            if tokens is not None and tokens.refresh_token is not None and \
+                    tokens.access_token != self._refreshed_for_401:
                 if await self._refresh(tokens):
+                    self._refreshed_for_401 = self._tokens.access_token if self._tokens else None
                     return True
             self._step_ups = 0
             await self._sign_in(challenge)
@@ -296,7 +300,6 @@ class ServerSignIn:
             log.info("server '%s': refreshing failed: %s", self.name, exc)
             return False
         self._set_tokens(tokens_from_answer(answer, tokens))
-        self._refreshed = True
         self._save()
         log.debug("server '%s': tokens refreshed", self.name)
         return True
@@ -396,7 +399,6 @@ class ServerSignIn:
             self._dpop = None if not settings.dpop else self._dpop
         self._issuer = metadata.issuer
         self._scopes = scopes
-        self._refreshed = False
         self._set_tokens(tokens)
         self._save()
         log.info("server '%s': signed in at %s", self.name, shown(metadata.issuer))
