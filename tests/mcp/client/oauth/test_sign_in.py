@@ -3,7 +3,9 @@ flow end to end, the client identities, the machine grant, scopes and step
 up, refresh under many calls in flight, the consent step's bound, and no
 secret in logs or reprs."""
 import asyncio
+import http.client
 import logging
+import urllib.parse
 
 import httpx
 import pytest
@@ -63,10 +65,8 @@ def test_pre_registered_client_authenticates_as_the_server_supports(method):
 
     async def scenario() -> None:
         async with running(server), httpx.AsyncClient() as client:
-            sign_in = sign_in_to(server, {"clientId": "app", "clientSecret": "${APP_SECRET}"})
-            from zarnic_lite_graphql.mcp.client.oauth import resolve
-            sign_in._settings = resolve("server 'remote'", sign_in._settings,
-                                        {"APP_SECRET": "s3cret/+="})
+            sign_in = sign_in_to(server, {"clientId": "app", "clientSecret": "${APP_SECRET}"},
+                                 environ={"APP_SECRET": "s3cret/+="})
             assert (await call(sign_in, client, server.mcp_url, 1)).status_code == 200
             (_, form, headers), = [s for s in server.seen if s[0] == "authorization_code"]
             assert ("authorization" in headers) == (method == "client_secret_basic")
@@ -76,26 +76,30 @@ def test_pre_registered_client_authenticates_as_the_server_supports(method):
     run(scenario)
 
 
-def test_client_credentials_with_private_key_jwt():
+def test_client_credentials_with_private_key_jwt(tmp_path):
     key = ECKey.generate_key("P-256")
     server = AuthServer(auth_methods=["private_key_jwt"], grant_types=["client_credentials"],
-                        client_keys={"machine": key}, issue_refresh=False)
+                        client_keys={"machine": key}, issue_refresh=False, expires_in=1)
     server.clients["machine"] = None
 
-    async def scenario(tmp_key) -> None:
+    async def scenario() -> None:
         async with running(server), httpx.AsyncClient() as client:
             sign_in = sign_in_to(server, {"clientId": "machine", "grant": "client_credentials",
-                                          "privateKeyFile": str(tmp_key)}, authorize=None,
+                                          "privateKeyFile": str(key_file)}, authorize=None,
                                  interactive=False)
             assert (await call(sign_in, client, server.mcp_url, 1)).status_code == 200
             assert server.count("client_credentials") == 1 and server.count("authorize") == 0
+            # Near its expiry the token is asked for again before a call, not after a 401.
+            failures = server.count("mcp-401")
+            while sign_in._tokens.fresh():
+                await asyncio.sleep(0.02)
+            assert (await call(sign_in, client, server.mcp_url, 2)).status_code == 200
+            assert server.count("client_credentials") == 2
+            assert server.count("mcp-401") == failures
             await sign_in.close()
-    import tempfile
-    import pathlib
-    with tempfile.TemporaryDirectory() as folder:
-        path = pathlib.Path(folder) / "key.pem"
-        path.write_bytes(key.as_pem(private=True))
-        run(lambda: scenario(path))
+    key_file = tmp_path / "key.pem"
+    key_file.write_bytes(key.as_pem(private=True))
+    run(scenario)
 
 
 def test_refresh_under_fifty_calls_in_flight_is_made_once():
@@ -236,8 +240,6 @@ def test_no_way_to_consent_asks_for_login():
 def quiet_redirect(url: str) -> str:
     """The consent step without an HTTP library's own request log, which
     would show the test's redirect (and its code) rather than ours."""
-    import http.client
-    import urllib.parse
     parts = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
     try:

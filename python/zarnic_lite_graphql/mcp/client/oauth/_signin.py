@@ -120,7 +120,10 @@ class ServerSignIn:
             tokens = self._tokens
             if tokens is None:
                 return {}
-        if not tokens.fresh() and tokens.refresh_token is not None:
+        # Renewed ahead of expiry: by refresh, or (the machine grants) by
+        # asking again, which needs nobody.
+        if not tokens.fresh() and (tokens.refresh_token is not None
+                                   or not self._settings.interactive):
             await self._renew(tokens)
             tokens = self._tokens
             if tokens is None:
@@ -181,14 +184,6 @@ class ServerSignIn:
             self._step_ups += 1
             await self._sign_in(challenge, extra_scopes=self._scopes)
             return True
-
-    async def ensure(self) -> None:
-        """Signs in now unless already signed in (`serve` and the command
-        line do this before the first call)."""
-        self._load()
-        async with self._guard():
-            if self._tokens is None:
-                await self._sign_in(None)
 
     async def login(self, www_authenticate: Iterable[str] = ()) -> None:
         """Signs in again, whatever tokens are kept; `www_authenticate`: the
@@ -274,14 +269,15 @@ class ServerSignIn:
         async with self._guard():
             if self._tokens is not stale:
                 return
-            if not await self._refresh(stale):
+            if stale.refresh_token is None or not await self._refresh(stale):
                 if self._settings.interactive and not self._may_ask():
                     self._set_tokens(None)
                     return
                 await self._sign_in(None)
 
     async def _refresh(self, tokens: Tokens) -> bool:
-        assert tokens.refresh_token is not None
+        if tokens.refresh_token is None:
+            return False
         try:
             metadata = await self._server_metadata()
             identity = self._identity_for(metadata)
