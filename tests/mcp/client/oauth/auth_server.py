@@ -61,6 +61,7 @@ class AuthServer:
     refresh_delay_s: float = 0.0
     mcp_tools: bool = False          # answer tools/list as an MCP server would
     revoke_at_call: int | None = None    # revoke every token at this tools/call
+    authorization_servers: list[str] | None = None    # the resource's; None: this one
 
     @property
     def origin(self) -> str:
@@ -86,7 +87,8 @@ class AuthServer:
     async def resource_metadata(self, request: Request) -> Response:
         self._note("prm", {}, {})
         document: dict[str, Any] = {"resource": self.resource_override or self.mcp_url,
-                                    "authorization_servers": [self.origin]}
+                                    "authorization_servers": self.authorization_servers
+                                    or [self.origin]}
         if self.scopes_supported is not None:
             document["scopes_supported"] = self.scopes_supported
         return JSONResponse(document)

@@ -138,6 +138,39 @@ def test_refresh_before_expiry_without_a_failed_call():
     run(scenario)
 
 
+@pytest.mark.parametrize("configured", [False, True], ids=["registered", "configured"])
+def test_a_resource_that_moves_to_another_authorization_server(configured):
+    """The refresh token goes only to the server that issued it; the new one
+    gets a registration of its own and none of the old one's credentials
+    (a configured client id is the user's to use anywhere)."""
+    clients = {"app": None} if configured else {}
+    here, there = AuthServer(clients=dict(clients)), AuthServer(clients=dict(clients))
+
+    async def scenario() -> None:
+        async with running(here), running(there), httpx.AsyncClient() as client:
+            store = MemoryTokenStore()
+            oauth = {"clientId": "app"} if configured else {}
+            sign_in = sign_in_to(here, oauth, store=store)
+            assert (await call(sign_in, client, here.mcp_url, 1)).status_code == 200
+            await sign_in.close()
+            old_client = "none" if configured else next(iter(here.clients))
+            old_refresh = next(iter(here.refresh_tokens))
+            here.authorization_servers = [there.origin]
+            sign_in = sign_in_to(here, oauth, store=store)         # a later run
+            here.refresh_tokens.clear()              # the old server refuses the refresh
+            here.revoke_all()
+            await call(sign_in, client, here.mcp_url, 2)
+            # (Tokens of the new server do not open this one, which knows only
+            # its own: the call itself fails; what matters is what went where.)
+            assert here.count("refresh_token") == 1
+            assert there.count("register") == (0 if configured else 1)
+            assert there.count("authorize") >= 1
+            assert not [seen for seen in there.seen if old_refresh in str(seen)
+                        or old_client in str(seen)]
+            await sign_in.close()
+    run(scenario)
+
+
 @pytest.mark.parametrize("case", [
     # challenge scope, resource scopes, AS scopes, expected scope parameter
     ("files:read", ["a", "b"], None, "files:read"),

@@ -26,7 +26,8 @@ from ._challenge import Challenge, find, parse_challenges
 from ._client_auth import ClientIdentity
 from ._code_flow import code_request, read_redirect, require_pkce
 from ._consent import Authorize, can_consent, obtain_redirect
-from ._discovery import ResourceMetadata, ServerMetadata, discover
+from ._discovery import (ResourceMetadata, ServerMetadata, default_endpoints, discover,
+                         fetch_server_metadata)
 from ._dpop import DpopKey
 from ._errors import OAuthError, SignInRequired
 from ._fetch import Fetcher
@@ -39,7 +40,7 @@ from ._settings import OAuthSettings, resolve
 from ._store import MemoryTokenStore, TokenStore
 from ._token_endpoint import TokenError, request_tokens
 from ._tokens import Tokens, tokens_from_answer
-from ._urls import canonical_resource, shown
+from ._urls import canonical_resource, origin_url, shown
 
 log = logging.getLogger("zarnic_lite_graphql.mcp.oauth")
 
@@ -280,8 +281,8 @@ class ServerSignIn:
             return False
         try:
             metadata = await self._server_metadata()
-            identity = self._identity_for(metadata)
-            if identity is None:
+            identity = self._identity_for(metadata) if metadata is not None else None
+            if metadata is None or identity is None:
                 return False
             answer = await request_tokens(self._http(), metadata, identity,
                                           refresh_grant(tokens.refresh_token, self._resource),
@@ -300,10 +301,22 @@ class ServerSignIn:
         log.debug("server '%s': tokens refreshed", self.name)
         return True
 
-    async def _server_metadata(self) -> ServerMetadata:
-        if self._metadata is not None and self._metadata.issuer == self._issuer:
+    async def _server_metadata(self) -> ServerMetadata | None:
+        """The metadata of the issuer of the tokens held, and only of it: a
+        refresh token goes to no other authorization server."""
+        issuer = self._issuer
+        if issuer is None:
+            return None
+        if self._metadata is not None and self._metadata.issuer == issuer:
             return self._metadata
-        _, metadata = await discover(self._http(), self.server_url, None, self._issuer)
+        fetcher = self._http()
+        metadata = await fetch_server_metadata(fetcher, issuer)
+        if metadata is None:
+            # A 2025-03-26 server: its origin's metadata, or its defaults.
+            legacy = await fetch_server_metadata(fetcher, origin_url(self.server_url),
+                                                 legacy=True) or default_endpoints(
+                                                     self.server_url)
+            metadata = legacy if legacy.issuer == issuer else None
         self._metadata = metadata
         return metadata
 
