@@ -307,3 +307,23 @@ def test_secrets_stay_out_of_logs_errors_and_reprs(caplog):
             shown = "\n".join(texts + [r.getMessage() for r in caplog.records])
             assert shown and not [s for s in secrets if s in shown]
     run(scenario)
+
+
+def test_tokens_renewed_by_another_process_are_taken_from_the_store():
+    server = AuthServer()
+    store = MemoryTokenStore()
+
+    async def scenario() -> None:
+        async with running(server), httpx.AsyncClient() as client:
+            first, second = sign_in_to(server, store=store), sign_in_to(server, store=store)
+            assert (await call(first, client, server.mcp_url, 1)).status_code == 200
+            assert (await call(second, client, server.mcp_url, 2)).status_code == 200
+            server.revoke_all()
+            assert (await call(first, client, server.mcp_url, 3)).status_code == 200
+            # The second's refresh token was used up by the first's refresh:
+            # it takes the first's new tokens instead of signing in again.
+            assert (await call(second, client, server.mcp_url, 4)).status_code == 200
+            assert server.count("refresh_token") == 1 and server.count("authorize") == 1
+            await first.close()
+            await second.close()
+    run(scenario)

@@ -162,6 +162,8 @@ class ServerSignIn:
             tokens = self._tokens
             if tokens is not None and tokens.access_token != sent:
                 return True          # renewed while this request was out
+            if self._adopt_stored(tokens):
+                return True          # renewed by another process that shares the store
             # A refresh answers a 401 once: a token that a refresh for a 401
             # brought and that meets a 401 again calls for a new sign-in.
             if tokens is not None and tokens.refresh_token is not None and \
@@ -249,6 +251,29 @@ class ServerSignIn:
         if tokens is not None and (tokens.token_type == "DPoP") == self._settings.dpop:
             self._set_tokens(tokens)
 
+    def _adopt_stored(self, held: Tokens | None) -> bool:
+        """Takes the store's tokens when another process (a `login`, or a
+        run that shares the store) renewed them since they were read: its
+        refresh may have used up the refresh token held here."""
+        try:
+            record = self._store.load(self.key)
+        except OAuthError:
+            return False
+        if not isinstance(record, dict) or record.get("issuer") != self._issuer:
+            return False
+        stored = Tokens.from_record(record.get("tokens"))
+        if stored is None or (held is not None and stored.access_token == held.access_token) \
+                or (stored.token_type == "DPoP") != (self._dpop is not None) \
+                or not stored.fresh():
+            return False
+        if self._dpop is not None:
+            stored_key = DpopKey.from_record(record.get("dpop_key"))
+            if stored_key is None:
+                return False
+            self._dpop = stored_key
+        self._set_tokens(stored)
+        return True
+
     def _save(self) -> None:
         record: dict[str, Any] = {"version": RECORD_VERSION, "resource": self._resource,
                                   "issuer": self._issuer, "clients": self._clients,
@@ -268,7 +293,7 @@ class ServerSignIn:
 
     async def _renew(self, stale: Tokens) -> None:
         async with self._guard():
-            if self._tokens is not stale:
+            if self._tokens is not stale or self._adopt_stored(stale):
                 return
             if stale.refresh_token is None or not await self._refresh(stale):
                 if self._settings.interactive and not self._may_ask():
