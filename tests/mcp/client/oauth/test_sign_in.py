@@ -327,3 +327,33 @@ def test_tokens_renewed_by_another_process_are_taken_from_the_store():
             await first.close()
             await second.close()
     run(scenario)
+
+
+def test_a_plain_consent_function_that_never_returns_keeps_no_process_alive(tmp_path):
+    """Past the bound the sign-in fails, and the interpreter still ends."""
+    import subprocess
+    import sys
+    import textwrap
+    script = tmp_path / "hang.py"
+    script.write_text(textwrap.dedent("""
+        import asyncio, threading
+        from zarnic_lite_graphql.mcp.client.oauth._consent import obtain_redirect
+        from zarnic_lite_graphql.mcp.client.oauth._loopback import LoopbackListener
+
+        async def main():
+            listener = LoopbackListener()
+            await listener.start()
+            try:
+                await obtain_redirect("https://as.example/authorize?state=s", listener,
+                                      lambda url: threading.Event().wait(), 0.2, "remote")
+            except Exception as error:
+                print(type(error).__name__, error)
+            finally:
+                await listener.close()
+        asyncio.run(main())
+    """))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "ConsentTimeout server 'remote': the sign-in at https://as.example/authorize " \
+           "was not completed within 0.2 s" in done.stdout

@@ -10,6 +10,7 @@ import asyncio
 import inspect
 import os
 import sys
+import threading
 import webbrowser
 from collections.abc import Awaitable, Callable
 
@@ -53,6 +54,36 @@ async def default_authorize(url: str, told_interactive: bool = False) -> None:
         print(f"To sign in, open this URL in a browser:\n  {url}", file=sys.stderr, flush=True)
 
 
+async def _in_daemon_thread(function: Authorize, url: str) -> object:
+    """Runs a plain consent function in a thread of its own, so that the loop
+    goes on while it waits (for a person, or on the network). A daemon
+    thread: one that never returns, past the consent's bound, does not keep
+    the process from ending, as a pool's thread would."""
+    loop = asyncio.get_running_loop()
+    done: asyncio.Future[object] = loop.create_future()
+
+    def settle(outcome: object, failed: bool) -> None:
+        if done.done():
+            return
+        if failed:
+            assert isinstance(outcome, BaseException)
+            done.set_exception(outcome)
+        else:
+            done.set_result(outcome)
+
+    def work() -> None:
+        try:
+            outcome, failed = function(url), False
+        except BaseException as error:  # noqa: BLE001 - handed to the awaiting task
+            outcome, failed = error, True
+        try:
+            loop.call_soon_threadsafe(settle, outcome, failed)
+        except RuntimeError:
+            pass        # the loop has closed: nobody waits any more
+    threading.Thread(target=work, name="zarnic-consent", daemon=True).start()
+    return await done
+
+
 async def obtain_redirect(url: str, listener: LoopbackListener, authorize: Authorize | None,
                           bound: float, server: str, told_interactive: bool = False) -> str:
     """Runs the consent step and returns the redirect URL."""
@@ -63,9 +94,7 @@ async def obtain_redirect(url: str, listener: LoopbackListener, authorize: Autho
         if inspect.iscoroutinefunction(authorize):
             got = await authorize(url)
         else:
-            # A plain function may wait (for a person, or on the network):
-            # in a thread of its own, so that the loop goes on meanwhile.
-            got = await asyncio.to_thread(authorize, url)
+            got = await _in_daemon_thread(authorize, url)
             if inspect.isawaitable(got):
                 got = await got
         if got is None:
