@@ -72,6 +72,7 @@ async def _in_daemon_thread(function: Authorize, url: str) -> object:
             done.set_result(outcome)
 
     def work() -> None:
+        outcome: object
         try:
             outcome, failed = function(url), False
         except BaseException as error:  # noqa: BLE001 - handed to the awaiting task
