@@ -245,10 +245,10 @@ class ServerSignIn:
         scopes = record.get("scopes")
         self._scopes = [s for s in scopes if isinstance(s, str)] if isinstance(
             scopes, list) else []
-        if self._settings.dpop:
-            self._dpop = DpopKey.from_record(record.get("dpop_key")) or self._dpop
+        # The key that DPoP tokens are bound to comes with them.
+        self._dpop = DpopKey.from_record(record.get("dpop_key")) or self._dpop
         tokens = Tokens.from_record(record.get("tokens"))
-        if tokens is not None and (tokens.token_type == "DPoP") == self._settings.dpop:
+        if tokens is not None and (tokens.token_type != "DPoP" or self._dpop is not None):
             self._set_tokens(tokens)
 
     def _adopt_stored(self, held: Tokens | None) -> bool:
@@ -263,10 +263,9 @@ class ServerSignIn:
             return False
         stored = Tokens.from_record(record.get("tokens"))
         if stored is None or (held is not None and stored.access_token == held.access_token) \
-                or (stored.token_type == "DPoP") != (self._dpop is not None) \
                 or not stored.fresh():
             return False
-        if self._dpop is not None:
+        if stored.token_type == "DPoP":
             stored_key = DpopKey.from_record(record.get("dpop_key"))
             if stored_key is None:
                 return False
