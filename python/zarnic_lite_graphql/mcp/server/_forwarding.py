@@ -17,8 +17,8 @@ The downstream clients are the `McpServer`s attached here, one per session.
 Each request a client makes runs with `current_call` set to it, so that
 what a server sends while serving that request (its log messages, its
 progress, its own requests of the client: sampling, elicitation, roots)
-goes to "the downstream client of this call" (`client_for`), on that call's
-stream. Over stdio a server's messages carry no sign of the request they
+goes to "the downstream client of this call" (`client_for`, and `relay` for
+requests), on that call's stream. Over stdio a server's messages carry no sign of the request they
 belong to: they go to the newest call passed to that server, else the
 newest `graphql` call, else (logs, roots) to any client.
 
@@ -566,10 +566,13 @@ class Forwarder:
 
     # ------------------------------------------- the servers' requests
 
-    async def _relay(self, server: str, method: str, params: dict[str, Any],
+    async def relay(self, server: str, method: str, params: dict[str, Any],
                      capable: Callable[[Message], bool]) -> dict[str, Any]:
-        """Hands a server's request to the downstream client of the call it
-        belongs to, and returns that client's answer."""
+        """The one place where a server's request is handed to the
+        downstream client of the call it belongs to (`client_for`); returns
+        that client's answer, or raises McpError for the server: the
+        client's own error, a client that lacks the capability
+        (`capable(client capabilities)` is false) or none to ask."""
         call = self.client_for(server)
         if call is None and method == "roots/list":
             for client in reversed(self._clients):
@@ -596,7 +599,7 @@ class Forwarder:
         return result
 
     async def _sample(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
-        return await self._relay(server, "sampling/createMessage", params,
+        return await self.relay(server, "sampling/createMessage", params,
                                  lambda caps: isinstance(caps.get("sampling"), dict))
 
     async def _elicit(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
@@ -609,10 +612,10 @@ class Forwarder:
             if mode == "url":
                 return isinstance(elicitation.get("url"), dict)
             return not elicitation or isinstance(elicitation.get("form"), dict)
-        return await self._relay(server, "elicitation/create", params, capable)
+        return await self.relay(server, "elicitation/create", params, capable)
 
     async def _roots(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
-        return await self._relay(server, "roots/list", params,
+        return await self.relay(server, "roots/list", params,
                                  lambda caps: isinstance(caps.get("roots"), dict))
 
     # ------------------------------------------- the servers' notifications

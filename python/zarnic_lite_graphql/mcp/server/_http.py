@@ -42,7 +42,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
 
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId, is_request_id
 from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 from . import _http_auth
@@ -303,9 +303,7 @@ class HttpApp:
                 return refusal
             session = found
         stream = None
-        if is_request:
-            if not isinstance(message["id"], (str, int)) or isinstance(message["id"], bool):
-                return JSONResponse(session.server.accept(body), status_code=400)
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             if message["id"] in session.posts:
                 return _http_error(400,
                                    f"Invalid Request: the id {message['id']!r} is already in use")
@@ -366,6 +364,7 @@ class HttpApp:
             opened = session.last_seq  # the early messages follow the priming event
             return self._stream_response(session, stream.key, stream.start_events(), opened)
         line, stream.final = stream.final, None
+        session.by_key.pop(stream.key, None)  # answered in one piece: nothing to resume
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
             if starts:

@@ -186,6 +186,7 @@ class McpServer:
         self._forwarder = forwarder
         self.client_capabilities: dict[str, Any] = {}
         self._outgoing: dict[str, asyncio.Future[Any]] = {}
+        self._outgoing_for: dict[str, RequestId] = {}  # our request -> the client's it serves
         self._outgoing_ids = itertools.count(1)
         if forwarder is not None:
             forwarder.attach(self)
@@ -338,6 +339,7 @@ class McpServer:
                     caller, method, server=call.server, tool=call.tool,
                     arguments=arguments if isinstance(arguments, dict) else None,
                     started=started, outcome=outcome, error=error_text)
+            self._withdraw_for(request_id)
         if request_id in self._cancelled:
             # It finished before the cancellation reached it: still no answer.
             self._cancelled.discard(request_id)
@@ -526,6 +528,19 @@ class McpServer:
             message["params"] = dict(params)
         self._send(message, related=related)
 
+    def _withdraw_for(self, request_id: RequestId) -> None:
+        """Our requests made for a request of the client that has ended
+        (answered or cancelled) are withdrawn from the client, and whoever
+        waits for them gets an error."""
+        for ours, related in list(self._outgoing_for.items()):
+            future = self._outgoing.get(ours)
+            if related != request_id or future is None or future.done():
+                continue
+            self.notify("notifications/cancelled",
+                        {"requestId": ours, "reason": "the request it served has ended"})
+            future.set_exception(RequestError(
+                INTERNAL_ERROR, "Internal error: the client's request it served has ended"))
+
     async def request_client(self, method: str, params: Mapping[str, Any] | None = None, *,
                              related: RequestId | None = None) -> Any:
         """Sends the client a request (on the stream of the client's request
@@ -537,6 +552,8 @@ class McpServer:
         request_id = f"zarnic-{next(self._outgoing_ids)}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._outgoing[request_id] = future
+        if related is not None:
+            self._outgoing_for[request_id] = related
         message: Message = {"jsonrpc": "2.0", "id": request_id, "method": method}
         if params is not None:
             message["params"] = dict(params)
@@ -551,6 +568,7 @@ class McpServer:
             raise
         finally:
             self._outgoing.pop(request_id, None)
+            self._outgoing_for.pop(request_id, None)
 
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
