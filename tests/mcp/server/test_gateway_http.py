@@ -147,11 +147,15 @@ def test_each_client_sees_and_calls_only_what_its_policy_allows(issuer, tmp_path
             passed = {tool["name"] for tool in listed[2:]}
             assert passed == {name.replace(".", "_") for name in allowed}
             for number, (server, name, _) in enumerate(TOOLS):
-                answer = (await request(client, headers, "tools/call",
-                                        {"name": f"{server}_{name}", "arguments": {}},
-                                        request_id=100 + number)).json()
+                response = await request(client, headers, "tools/call",
+                                         {"name": f"{server}_{name}", "arguments": {}},
+                                         request_id=100 + number)
+                answer = response.json()
                 if f"{server}.{name}" in allowed:
                     assert answer["result"]["structuredContent"]["tool"] == name
+                elif response.status_code == 403:  # a scope would allow it: step up
+                    assert "insufficient_scope" in response.headers["www-authenticate"]
+                    assert client_name not in STATIC_VALUES
                 else:
                     assert answer["error"]["code"] == -32003
                     assert answer["error"]["message"].startswith("Forbidden: the policy")
@@ -166,6 +170,17 @@ def test_scopes_grant_read_only_or_full_access(issuer, tmp_path):
                 "data"]
             assert "only read-only tools" in data["notes_write"]["text"]
             assert data["notes_read"]["tool"] == "read"
+            # A direct call that a scope would allow: step up.
+            answer = await request(client, reader, "tools/call",
+                                   {"name": "notes_write", "arguments": {}}, request_id=2)
+            assert answer.status_code == 403
+            challenge = answer.headers["www-authenticate"]
+            assert 'error="insufficient_scope"' in challenge
+            assert 'scope="mcp:read mcp:write"' in challenge
+            # No scope grants admin.reset to anyone with a token: a plain refusal.
+            answer = await request(client, reader, "tools/call",
+                                   {"name": "admin_reset", "arguments": {}}, request_id=3)
+            assert answer.status_code == 200 and answer.json()["error"]["code"] == -32003
             writer = await start_session(client, token_of(issuer, "writer"))
             data = (await graphql(client, writer, "mutation { notes_write(x: 1) }"))["data"]
             assert data["notes_write"]["arguments"] == {"x": 1}

@@ -9,7 +9,7 @@ import time
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, Self
 
 from ..._async_host import AsyncHost
 from ..._executes import HostState
@@ -18,8 +18,11 @@ from .._jsonrpc import METHOD_NOT_FOUND
 from ._config import ServerConfig, load_config
 from ._execute_scopes import ExecuteScopes
 from ._errors import FieldCollisionError, McpError, ServerStartError
-from ._server_link import ServerLink
 from ._server_features import ServerFeatures
+from ._server_link import ServerLink, server_sign_in
+
+if TYPE_CHECKING:
+    from .oauth import Authorize, TokenStore
 
 ClientHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
 """Answers one request of a server to the client: (server name, params) -> result."""
@@ -112,6 +115,13 @@ class McpHost:
       withdrawn from its server with `notifications/cancelled`.
     - When a server's tool list changes, executes from then on see the new
       list; `on_tools_changed` callbacks run after it applies.
+    - An HTTP server that asks for a sign-in (401) is signed in to as its
+      entry's "oauth" says: `authorize` is the consent step (given the
+      authorization URL, it returns or awaits the redirect URL it reached;
+      None: the system browser, or the URL printed on stderr), `token_store`
+      keeps tokens (None: the user's FileTokenStore) and `interactive` says
+      whether a person can be asked (None: when there is a browser or a
+      terminal; False makes a needed sign-in fail: run `login` first).
     - Start, execute and close on one event loop, from its thread.
     - Leaving the block (or `aclose`) waits up to `shutdown_grace` seconds
       for running executes, fails the calls still in flight, then ends every
@@ -133,13 +143,24 @@ class McpHost:
                  start_timeout: float = DEFAULT_START_TIMEOUT_S,
                  sample: ClientHandler | None = None,
                  elicit: ClientHandler | None = None,
-                 roots: ClientHandler | None = None) -> None:
+                 roots: ClientHandler | None = None,
+                 authorize: Authorize | None = None,
+                 token_store: TokenStore | None = None,
+                 interactive: bool | None = None) -> None:
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         if not (isinstance(start_timeout, (int, float)) and start_timeout > 0):
             raise ValueError(f"start_timeout must be a positive number of seconds, "
                              f"not {start_timeout!r}")
         self._configs: list[ServerConfig] = load_config(config)
+        # Signing in: the consent step (None: the system browser, or the URL
+        # printed), where tokens live (None: the user's token store), and
+        # whether a person can be asked (None: when there is a browser or a
+        # terminal).
+        self._authorize = authorize
+        self._token_store = token_store
+        self._interactive = interactive
+        self._config_path = None if isinstance(config, Mapping) else os.fspath(config)
         self._skip_failed = skip_failed_servers
         self._timeout = timeout
         self._shutdown_grace = shutdown_grace
@@ -178,7 +199,11 @@ class McpHost:
         links = [ServerLink(config, start_timeout=self._start_timeout,
                             on_tools_changed=self._tools_changed,
                             capabilities=self._capabilities, on_request=self._server_request,
-                            on_notification=self._server_notification)
+                            on_notification=self._server_notification,
+                            sign_in=server_sign_in(config, authorize=self._authorize,
+                                                   token_store=self._token_store,
+                                                   interactive=self._interactive,
+                                                   config_path=self._config_path))
                  for config in self._configs]
         self._links = links
         try:

@@ -350,6 +350,14 @@ class Forwarder:
                 listed.append(tool)
         return listed
 
+    def route(self, name: object) -> tuple[str, str, bool] | None:
+        """(server, its name of the tool, read-only) of a tool passed
+        through as `name`, or None."""
+        if not isinstance(name, str) or name not in self._tool_routes:
+            return None
+        server, tool = self._tool_routes[name]
+        return server, tool, self._tool_read_only.get(name, False)
+
     def is_passed_tool(self, name: str) -> bool:
         return name in self._tool_routes
 

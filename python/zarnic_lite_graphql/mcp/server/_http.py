@@ -400,6 +400,9 @@ class HttpApp:
                                    f"Invalid Request: the id {message['id']!r} is already in use")
         slot = None
         if self._gateway is not None and is_request:
+            refusal = _http_auth.step_up(self._gateway, self._forwarder, caller, message)
+            if refusal is not None:
+                return refusal
             slot, refusal = _http_auth.acquire(self._gateway, caller, message.get("method"))
             if refusal is not None:
                 if starts:

@@ -6,6 +6,8 @@ client's limits (429 with `Retry-After`)."""
 from __future__ import annotations
 
 import logging
+import time
+from typing import TYPE_CHECKING, Any
 
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
@@ -13,6 +15,9 @@ from starlette.routing import BaseRoute, Route
 
 from .._jsonrpc import INVALID_REQUEST
 from ._gateway import Caller, Gateway
+
+if TYPE_CHECKING:
+    from ._forwarding import Forwarder
 from .auth import (METRICS_CONTENT_TYPE, WELL_KNOWN, AuthError, LimitExceeded, Slot,
                    TokenServiceError, bearer_challenge, metadata_path)
 
@@ -76,6 +81,36 @@ def acquire(gateway: Gateway | None, caller: Caller | None,
         gateway.metrics.limited.labels(error.limit).inc()
         return None, _error(429, f"Too Many Requests: {error}",
                             {"Retry-After": error.retry_after_header})
+
+
+def step_up(gateway: Gateway | None, forwarder: Forwarder | None, caller: Caller | None,
+            message: Any) -> Response | None:
+    """The 403 insufficient_scope for a direct call of a tool passed through
+    that the caller's token does not allow but another scope would: the
+    client can ask for that scope and call again. None otherwise (the call
+    then fails as any refused call does)."""
+    if (gateway is None or forwarder is None or caller is None or caller.principal is None
+            or not isinstance(message, dict) or message.get("method") != "tools/call"):
+        return None
+    params = message.get("params")
+    route = forwarder.route(params.get("name") if isinstance(params, dict) else None)
+    if route is None:
+        return None
+    server, tool, read_only = route
+    if caller.view.allows_tool(server, tool, read_only):
+        return None
+    scope = gateway.step_up_scope(caller, server, tool, read_only)
+    if scope is None:
+        return None
+    # The scopes held stay in the request, so that asking anew loses none.
+    wanted = " ".join(sorted(caller.principal.scopes | {scope}))
+    refusal = AuthError("insufficient_scope", f"calling {server}.{tool} needs the scope {scope!r}",
+                        scope=wanted)
+    arguments = params.get("arguments") if isinstance(params, dict) else None
+    gateway.record_request(caller, "tools/call", server=server, tool=tool,
+                           arguments=arguments if isinstance(arguments, dict) else None,
+                           started=time.monotonic(), outcome="denied", error=refusal.message)
+    return challenge(gateway, refusal)
 
 
 def routes(gateway: Gateway | None) -> list[BaseRoute]:
