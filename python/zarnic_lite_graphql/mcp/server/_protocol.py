@@ -31,7 +31,9 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         encode_line, error_response, is_request_id, kind)
 from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, NAMED_METHODS,
                      REMOVED_METHODS)
-from . import _input_exchange, _stateless
+from ._input_exchange import Exchange, find as find_exchange, is_ours
+from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
+                         request_era, subscribed)
 from ._errors import RequestError
 from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
@@ -194,7 +196,7 @@ class McpServer:
         self._ending = asyncio.Event()
         # Stateless calls whose servers behind ask the client something,
         # by the id of the request that started them (`_input_exchange`).
-        self._exchanges: dict[RequestId, _input_exchange.Exchange] = {}
+        self._exchanges: dict[RequestId, Exchange] = {}
         self._exchanges_idle = asyncio.Event()
         self._exchanges_idle.set()
         self._closed = False
@@ -325,7 +327,7 @@ class McpServer:
         outcome = "error"
         error_text: str | None = None
         try:
-            if _stateless.request_era(params) is not None:
+            if request_era(params) is not None:
                 self._seen_modern = True
                 meta = params["_meta"]
                 capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
@@ -335,7 +337,7 @@ class McpServer:
                     answer = await self._exchange(request_id, method, params, call, caller)
                 else:
                     answer = await self._dispatch_modern(request_id, method, params, call)
-                result = _stateless.completed(method, answer, self._info)
+                result = completed(method, answer, self._info)
             else:
                 result = await self._dispatch(method, params, call)
             outcome = "error" if isinstance(result, dict) and result.get("isError") is True \
@@ -412,12 +414,12 @@ class McpServer:
         name = params.get(NAMED_METHODS[method])
         caller = getattr(caller, "name", caller)  # who it is, whatever policy it has now
         state = params.get("requestState")
-        if _input_exchange.is_ours(state):
+        if is_ours(state):
             assert isinstance(state, str)
-            exchange = _input_exchange.find(state, method, name, caller)
+            exchange = find_exchange(state, method, name, caller)
             exchange.answer(params.get("inputResponses", {}))
             return await exchange.next()
-        exchange = _input_exchange.Exchange(method, name, caller)
+        exchange = Exchange(method, name, caller)
         self._exchanges[request_id] = exchange
         self._exchanges_idle.clear()
         exchange.start(self._exchange_body(request_id, method, params, call))
@@ -450,7 +452,7 @@ class McpServer:
                                params: Mapping[str, Any], call: DownstreamCall) -> Message:
         if method == "server/discover":
             offered, instructions, _ = self._offer()
-            return _stateless.discover_result(offered, instructions)
+            return discover_result(offered, instructions)
         if method == "subscriptions/listen":
             return await self._listen(request_id, params)
         if method in REMOVED_METHODS:
@@ -466,7 +468,7 @@ class McpServer:
             raise RequestError(INVALID_PARAMS, 'Invalid params: "notifications" is an object, '
                                f"not {kind(wanted)}")
         offered, _, _ = self._offer()
-        agreed = _stateless.agreed_filter(wanted, offered)
+        agreed = agreed_filter(wanted, offered)
         self._subscriptions[request_id] = agreed
         try:
             self._send({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
@@ -627,7 +629,7 @@ class McpServer:
 
     def _to_subscriptions(self, method: str, params: Mapping[str, Any] | None) -> None:
         for request_id, agreed in list(self._subscriptions.items()):
-            if _stateless.subscribed(agreed, method, params):
+            if subscribed(agreed, method, params):
                 tagged = dict(params or {})
                 tagged["_meta"] = {**(tagged.get("_meta") or {}), META_SUBSCRIPTION: request_id}
                 self._send({"jsonrpc": "2.0", "method": method, "params": tagged},
@@ -656,12 +658,12 @@ class McpServer:
         a modern request only when that request asked for its level."""
         if self._closed:
             return
-        if related is None and _stateless.is_change(method):
+        if related is None and is_change(method):
             self._to_subscriptions(method, params)
             if self._seen_modern and not self._initialized:
                 return
         if related is not None and related in self._modern and method == "notifications/message":
-            if not _stateless.log_allowed(self._modern[related][0], params):
+            if not log_allowed(self._modern[related][0], params):
                 return
         message: Message = {"jsonrpc": "2.0", "method": method}
         if params is not None:

@@ -25,7 +25,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from .._eras import HEADER_MISMATCH, HEADER_VERSION, MODERN_ERRORS, is_modern, request_version
 from .._jsonrpc import (INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, RequestId, error_response, is_request_id)
-from . import _stateless
+from ._stateless import check_headers, request_era, unsupported_version
 from ._errors import RequestError
 from . import _http_auth
 from ._forwarding import Forwarder
@@ -123,12 +123,12 @@ class StatelessRequests:
             if header is not None and named is not None and header != named:
                 raise RequestError(HEADER_MISMATCH, f"Header mismatch: MCP-Protocol-Version "
                                    f"{header!r} differs from the body's {named!r}")
-            if _stateless.request_era(params) is None:
+            if request_era(params) is None:
                 if header is not None and not is_modern(header) and header not in PROTOCOL_VERSIONS:
-                    raise _stateless.unsupported_version(header)
+                    raise unsupported_version(header)
                 raise RequestError(INVALID_PARAMS, "Invalid params: _meta must name the protocol "
                                    "version, the client capabilities and the client")
-            _stateless.check_headers(request.headers, message, self._tool_schemas())
+            check_headers(request.headers, message, self._tool_schemas())
         except RequestError as error:
             status = 400 if error.code in (INVALID_PARAMS, HEADER_MISMATCH) or (
                 error.code in MODERN_ERRORS) else 200
