@@ -78,6 +78,9 @@ class Session:
         self.era_wanted: Era = era
         self.supported_versions: list[str] = []
         self.tools_fresh_until: float | None = None  # from the listing's ttlMs
+        # The per-request fields of the stateless revision, built once per
+        # version and capabilities rather than for every request.
+        self.meta_cache: tuple[tuple[Any, ...], dict[str, Any]] | None = None
         self.log = logger.getChild(self.server)
 
     @property

@@ -142,6 +142,8 @@ def _take_discovery(session: Session, result: object, forced: bool) -> bool:
 async def request_modern(session: Session, method: str, params: dict[str, Any] | None,
                   timeout: float | None) -> Any:
     """One modern request with its retries; see the module text."""
+    if timeout is None:
+        return await _exchange(session, method, dict(params or {}))
     async with asyncio.timeout(timeout):
         return await _exchange(session, method, dict(params or {}))
 
@@ -153,9 +155,11 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
     passed = passing_input.get() if method in INPUT_REQUESTS_ALLOWED else None
     while True:
         assert session.protocol_version is not None
-        sent = with_request_meta(params, session.protocol_version,
-                                 passed if passed is not None else session.client_capabilities,
-                                 session.client_info)
+        meta = _request_meta(session, passed if passed is not None
+                             else session.client_capabilities)
+        sent = dict(params)
+        own = params.get("_meta")
+        sent["_meta"] = {**own, **meta} if isinstance(own, dict) and own else meta
         try:
             result = await session._request_once(method, sent, None, cancellable=True)
         except McpError as error:
@@ -189,6 +193,19 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
             raise TransportError(f"MCP server {session.server!r} asked for input on {method} "
                                  f"more than {MAX_INPUT_ROUNDS} times")
         params = await _answered(session, method, params, result)
+
+
+def _request_meta(session: Session, capabilities: dict[str, Any]) -> dict[str, Any]:
+    """The per-request fields, shared by the requests of one version and
+    capabilities (nothing writes to them once built)."""
+    key = (session.protocol_version, id(capabilities))
+    cached = session.meta_cache
+    if cached is None or cached[0] != key:
+        meta = with_request_meta(None, str(session.protocol_version), capabilities,
+                                 session.client_info)["_meta"]
+        assert isinstance(meta, dict)
+        cached = session.meta_cache = (key, meta)
+    return cached[1]
 
 
 async def _answered(session: Session, method: str, params: dict[str, Any],

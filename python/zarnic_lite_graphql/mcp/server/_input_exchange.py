@@ -67,7 +67,8 @@ class Exchange:
         self.token = ""  # given with the first question
         self._questions: dict[str, tuple[Message, asyncio.Future[Any]]] = {}
         self._numbers = 0
-        self._changed = asyncio.Event()
+        # Resolved when a question comes or the call ends, for next().
+        self._wake: asyncio.Future[None] | None = None
         self._task: asyncio.Task[Message] | None = None
         self._expiry: asyncio.TimerHandle | None = None
 
@@ -91,7 +92,7 @@ class Exchange:
         if params is not None:
             request["params"] = dict(params)
         self._questions[key] = (request, future)
-        self._changed.set()
+        self._wakeup()
         try:
             return await future
         finally:
@@ -119,7 +120,6 @@ class Exchange:
             self._expiry = None
         assert self._task is not None
         while True:
-            self._changed.clear()
             if self._task.done():
                 return self._outcome()
             if self._open_questions():
@@ -132,11 +132,15 @@ class Exchange:
                         "inputRequests": {key: request for key, (request, _)
                                           in self._open_questions().items()},
                         "requestState": self.token}
-            waiting = asyncio.ensure_future(self._changed.wait())
+            self._wake = asyncio.get_running_loop().create_future()
             try:
-                await asyncio.wait([waiting, self._task], return_when=asyncio.FIRST_COMPLETED)
+                await self._wake
             finally:
-                waiting.cancel()
+                self._wake = None
+
+    def _wakeup(self) -> None:
+        if self._wake is not None and not self._wake.done():
+            self._wake.set_result(None)
 
     def _outcome(self) -> Message:
         assert self._task is not None
@@ -162,7 +166,7 @@ class Exchange:
 
     def _ended(self, task: asyncio.Task[Message]) -> None:
         _open.pop(self.token, None)
-        self._changed.set()
+        self._wakeup()
         if self._expiry is not None:
             self._expiry.cancel()
         if not task.cancelled() and task.exception() is not None:
