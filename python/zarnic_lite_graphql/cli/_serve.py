@@ -149,6 +149,9 @@ def main(argv: list[str]) -> int:
         return asyncio.run(_run(args, protocol_out))
     except KeyboardInterrupt:
         return 130
+    finally:
+        if protocol_out is not None:
+            protocol_out.close()
 
 
 def _take_stdout() -> BinaryIO:
