@@ -11,21 +11,23 @@ import argparse
 import asyncio
 import logging
 import os
-import signal
 import sys
-from collections.abc import Coroutine
 from typing import Any, BinaryIO
 
 from ..mcp.client import ConfigError, FieldCollisionError, McpHost, ServerStartError
 from ..mcp.server import serve_stdio
+from ..mcp.server._stdio import StdinReader
+from ._signals import Stopper
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
 USAGE_EPILOG = """\
 An MCP client starts this command and speaks MCP on its standard input and
 output; it offers the tools "graphql" (one query over every server of the
-config) and "graphql_schema". It stops when its standard input closes,
-shutting the servers behind it down first."""
+config) and "graphql_schema". It stops when its standard input closes (also
+while the servers still start), or on SIGINT, SIGTERM or SIGHUP, shutting the
+servers behind it down first: stdin closed, SIGTERM, SIGKILL to each
+server's process group, each after a bounded wait."""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -105,39 +107,44 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
                        timeout=args.timeout)
     except ConfigError as error:
         return _refuse(error)
-    # A signal stops what runs (starting, or serving); the shutdown of the
-    # servers behind us then runs to its end, whatever arrives meanwhile.
-    loop = asyncio.get_running_loop()
-    current: list[asyncio.Task[None]] = []
-    stopped = False
-
-    def stop() -> None:
-        nonlocal stopped
-        stopped = True
-        for task in current:
-            task.cancel()
-
-    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        loop.add_signal_handler(signum, stop)
+    # A signal, or the end of the input, stops what runs (starting, or
+    # serving); the shutdown of the servers behind us then runs to its end,
+    # whatever arrives meanwhile.
+    stopper = Stopper()
+    reader = None
+    watching: asyncio.Future[Any] | None = None
+    if args.http is None:
+        # Read from the start: a client that goes away while the servers
+        # still start ends the command at once, not when they have started.
+        reader = StdinReader(0)
+        watching = asyncio.ensure_future(reader.ended.wait())
+        watching.add_done_callback(lambda done: None if done.cancelled() else stopper.stop())
     try:
         try:
-            await _step(current, host.start())
+            await stopper.step(host.start())
         except asyncio.CancelledError:
-            return 1
+            if not stopper.stopped:
+                raise
+            logger.info("stopping while the servers start")
+            return 0 if stopper.received is None else 1
         except (ServerStartError, FieldCollisionError) as error:
             return _refuse(error)
-        if stopped:
-            return 1
+        if watching is not None:
+            watching.cancel()  # serving watches the input itself
         try:
             if args.http is not None:
                 from ..mcp.server._http import serve_http
-                await _step(current, serve_http(host, args.host, args.http))
+                await stopper.step(serve_http(host, args.host, args.http))
             else:
                 assert protocol_out is not None
-                await _step(current, serve_stdio(host, stdout=protocol_out))
+                await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader))
         except asyncio.CancelledError:
+            if not stopper.stopped:
+                raise
             logger.info("stopping on a signal")
     finally:
+        if watching is not None:
+            watching.cancel()
         await host.aclose()
         logger.info("the servers behind us are shut down")
     return 0
@@ -146,13 +153,3 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
 def _refuse(error: Exception) -> int:
     print(f"python -m zarnic_lite_graphql serve: {' '.join(str(error).split())}", file=sys.stderr)
     return 2
-
-
-async def _step(current: list[asyncio.Task[None]], work: Coroutine[Any, Any, None]) -> None:
-    """Runs `work` as the task that a signal cancels."""
-    task = asyncio.ensure_future(work)
-    current[:] = [task]
-    try:
-        await task
-    finally:
-        current.clear()

@@ -163,9 +163,15 @@ def test_the_command_refuses_what_it_cannot_serve(write_config, tmp_path, argume
     paths = {"missing": tmp_path / "missing.json", "config": write_config({}),
              "broken": write_config({"broken": {"command": str(tmp_path / "no-such-program")}},
                                     name="broken.json")}
-    done = subprocess.run([*serve_command("x")[:-2], *(a.format(**paths) for a in arguments)],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT,
-                          env=child_env())
+    # The client stays connected (an input that ended would stop the start).
+    client_end, served_end = os.pipe()[::-1]
+    try:
+        done = subprocess.run([*serve_command("x")[:-2], *(a.format(**paths) for a in arguments)],
+                              stdin=served_end, capture_output=True, text=True, timeout=WAIT,
+                              env=child_env())
+    finally:
+        os.close(client_end)
+        os.close(served_end)
     assert done.returncode == status, done.stderr
     assert done.stdout == ""
     assert message in done.stderr
