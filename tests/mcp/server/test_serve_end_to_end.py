@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from ..support import descendants
+from ..support import SESSION_MARK, descendants
+from ..support.processes import left_behind, processes_marked
 from ..support.serve_process import WAIT, Served, child_env, serve_command, served_env
 from zarnic_lite_graphql import McpHost
 
@@ -141,15 +142,15 @@ def test_stopping_shuts_the_servers_down_and_leaves_no_child(config, tmp_path, s
         served.initialize()
         served.send({"id": "slow", "method": "tools/call", "params": graphql(SLOW)})
         assert served.request(1, "ping")["result"] == {}
-        below = descendants(served.process.pid)
+        below = processes_marked(SESSION_MARK)
         assert len(below) >= 2, below  # the two servers (and whatever they start)
         if stop == "close stdin":
             served.process.stdin.close()
         else:
             served.process.send_signal(getattr(signal, stop))
         assert served.process.wait(WAIT) == 0, served.log()
-        for pid in below:
-            assert not os.path.exists(f"/proc/{pid}"), f"left behind: {below[pid]}"
+        left = left_behind(SESSION_MARK)
+        assert not left, f"left behind: {left}"
 
 
 @pytest.mark.parametrize("arguments, status, message", [
