@@ -13,7 +13,7 @@ import time
 import pytest
 
 from .support import SESSION_MARK, child_processes, marked
-from .support.processes import left_behind, processes_marked
+from .support.processes import left_behind, new_mark, processes_marked
 
 PACKAGES = "node_modules/@modelcontextprotocol"
 
@@ -79,6 +79,15 @@ def write_config(tmp_path):
         path.write_text(json.dumps({"mcpServers": servers}))
         return path
     return write
+
+
+@pytest.fixture
+def server_mark():
+    """A mark for the servers of one test (see support/processes.py): what
+    still carries it when the test ends, however it ends, is killed."""
+    mark = new_mark()
+    yield mark
+    left_behind(mark, bound=0)
 
 
 @pytest.fixture

@@ -19,7 +19,7 @@ import time
 import pytest
 
 from .support import MARK, scripted
-from .support.processes import WAIT, BusyCores, left_behind, new_mark, wait_for_files, wrapped
+from .support.processes import WAIT, BusyCores, left_behind, wait_for_files, wrapped
 from .support.serve_process import child_env, serve_command
 
 SCALE = max(1, int(os.environ.get("ZARNIC_STRESS_SCALE") or "1"))
@@ -27,9 +27,12 @@ RUNS = 2 * SCALE  # per scenario and load
 SERVERS = 8
 
 
-def delays(runs=RUNS):
+def delay(run):
     """From 0 to 300 ms after the first spawn, spread over the runs."""
-    return [0.3 * run / max(1, runs - 1) for run in range(runs)]
+    return 0.3 * run / max(1, RUNS - 1)
+
+
+each_run = pytest.mark.parametrize("run", range(RUNS), ids=lambda run: f"run{run}")
 
 
 def servers(mark, spawned, count=SERVERS, flags=()):
@@ -75,31 +78,33 @@ def config_for(tmp_path, write_config, run, mark, **options):
     return write_config(servers(mark, spawned, **options), name=f"mcp-{run}.json")
 
 
+@each_run
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
                          ids=["SIGINT", "SIGTERM"])
 def test_the_query_command_stopped_while_servers_start_leaves_none(tmp_path, write_config, load,
-                                                                   signum, status):
-    for run, delay in enumerate(delays()):
-        mark = new_mark()
-        config = config_for(tmp_path, write_config, run, mark)
-        process, stderr = stopped_after_spawn(
-            tmp_path, run, [sys.executable, "-m", "zarnic_lite_graphql", "--config", str(config),
-                            "{ s0_slow(seconds: 30) }"], signum, delay)
-        left = left_behind(mark)
-        assert not left, f"run {run} ({delay * 1000:.0f} ms): left {left}"
-        assert process.returncode == status, stderr
+                                                                   signum, status, run,
+                                                                   server_mark):
+    mark = server_mark
+    config = config_for(tmp_path, write_config, run, mark)
+    process, stderr = stopped_after_spawn(
+        tmp_path, run, [sys.executable, "-m", "zarnic_lite_graphql", "--config", str(config),
+                        "{ s0_slow(seconds: 30) }"], signum, delay(run))
+    left = left_behind(mark)
+    assert not left, f"{delay(run) * 1000:.0f} ms after the first spawn: left {left}"
+    assert process.returncode == status, stderr
 
 
-def test_serve_on_sigterm_while_servers_start_leaves_none(tmp_path, write_config, load):
-    for run, delay in enumerate(delays()):
-        mark = new_mark()
-        config = config_for(tmp_path, write_config, run, mark)
-        process, stderr = stopped_after_spawn(tmp_path, run, serve_command(config), signal.SIGTERM,
-                                              delay, stdin=subprocess.PIPE)
-        left = left_behind(mark)
-        assert not left, f"run {run} ({delay * 1000:.0f} ms): left {left}"
-        # 1 when the signal came while they started, 0 once serving.
-        assert process.returncode in (0, 1), stderr
+@each_run
+def test_serve_on_sigterm_while_servers_start_leaves_none(tmp_path, write_config, load, run,
+                                                          server_mark):
+    mark = server_mark
+    config = config_for(tmp_path, write_config, run, mark)
+    process, stderr = stopped_after_spawn(tmp_path, run, serve_command(config), signal.SIGTERM,
+                                          delay(run), stdin=subprocess.PIPE)
+    left = left_behind(mark)
+    assert not left, f"{delay(run) * 1000:.0f} ms after the first spawn: left {left}"
+    # 1 when the signal came while they started, 0 once serving.
+    assert process.returncode in (0, 1), stderr
 
 
 RESTARTING = """
@@ -117,26 +122,27 @@ asyncio.run(main())
 """
 
 
-def test_ctrl_c_while_servers_start_again_leaves_none(tmp_path, write_config, load):
+@each_run
+def test_ctrl_c_while_servers_start_again_leaves_none(tmp_path, load, run, server_mark):
     """McpHost under asyncio.run: Ctrl-C cancels the main task while the
     servers that died start again."""
-    for run, delay in enumerate(delays()):
-        mark = new_mark()
-        spawned = tmp_path / f"spawned-{run}"
-        spawned.mkdir()
-        config = {"mcpServers": servers(mark, spawned)}
-        process, stderr = stopped_after_spawn(
-            tmp_path, run, [sys.executable, "-c", RESTARTING, json.dumps(config), str(SERVERS)],
-            signal.SIGINT, delay, spawned_count=SERVERS + 1)
-        left = left_behind(mark)
-        assert not left, f"run {run} ({delay * 1000:.0f} ms): left {left}"
-        assert "KeyboardInterrupt" in stderr, stderr
+    mark = server_mark
+    spawned = tmp_path / f"spawned-{run}"
+    spawned.mkdir()
+    config = {"mcpServers": servers(mark, spawned)}
+    process, stderr = stopped_after_spawn(
+        tmp_path, run, [sys.executable, "-c", RESTARTING, json.dumps(config), str(SERVERS)],
+        signal.SIGINT, delay(run), spawned_count=SERVERS + 1)
+    left = left_behind(mark)
+    assert not left, f"{delay(run) * 1000:.0f} ms after the first respawn: left {left}"
+    assert "KeyboardInterrupt" in stderr, stderr
 
 
-def test_serve_stops_at_the_end_of_its_input_while_servers_start(tmp_path, write_config):
+def test_serve_stops_at_the_end_of_its_input_while_servers_start(tmp_path, write_config,
+                                                                 server_mark):
     # Servers that never answer initialize: the start would last its full
     # time limit, then fail.
-    mark = new_mark()
+    mark = server_mark
     spawned = tmp_path / "spawned-0"
     spawned.mkdir()
     config = write_config(servers(mark, spawned, flags=("--silent",)))
@@ -176,8 +182,9 @@ asyncio.run(main())
 
 @pytest.mark.parametrize("wrapper", ["none", "exec", "fork"])
 @pytest.mark.parametrize("how, status", [("exit", 3), ("exception", 1)])
-def test_a_program_that_never_closes_its_host_still_ends_its_servers(wrapper, how, status):
-    mark = new_mark()
+def test_a_program_that_never_closes_its_host_still_ends_its_servers(wrapper, how, status,
+                                                                      server_mark):
+    mark = server_mark
     flags = ("--stay", "--ignore-term")  # only SIGKILL ends it
     entry = (scripted(*flags, env={MARK: mark}) if wrapper == "none" else
              wrapped(wrapper, mark, *flags))

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from ..support import MARK, recorded, scripted
-from ..support.processes import left_behind, new_mark, processes_marked
+from ..support.processes import left_behind, processes_marked
 
 BOUND = 60
 
@@ -71,9 +71,9 @@ def test_help_documents_the_command():
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
                          ids=["Ctrl-C", "SIGTERM"])
 def test_ctrl_c_ends_the_servers_in_order_and_leaves_no_process(tmp_path, write_config, signum,
-                                                                 status):
+                                                                 status, server_mark):
     record = tmp_path / "record.jsonl"
-    mark = new_mark()
+    mark = server_mark
     # A server that outlives its stdin: the shutdown must go on to SIGTERM.
     path = write_config({"s": scripted("--stay", "--record", str(record), env={MARK: mark})})
     running = subprocess.Popen(
