@@ -24,12 +24,22 @@ def _modules():
         yield path, folder if parts[-1] == "__init__" else ".".join(parts), folder, door
 
 
+def _runtime_nodes(tree):
+    """The nodes of a module but those under `if TYPE_CHECKING:`, whose
+    imports name types and never run."""
+    typing_only = {id(inner) for node in ast.walk(tree)
+                   if isinstance(node, ast.If) and isinstance(node.test, ast.Name)
+                   and node.test.id == "TYPE_CHECKING"
+                   for statement in node.body for inner in ast.walk(statement)}
+    return [node for node in ast.walk(tree) if id(node) not in typing_only]
+
+
 def _imports(tree, name, door):
-    """The package's modules that a module imports, by dotted name."""
+    """The package's modules that a module imports as it runs, by dotted name."""
     here = name.split(".") if door else name.split(".")[:-1]
     if name == "":
         here = []
-    for node in ast.walk(tree):
+    for node in _runtime_nodes(tree):
         if isinstance(node, ast.ImportFrom) and node.level:
             base = here[:len(here) - (node.level - 1)] if node.level > 1 else here
             target = ".".join(base + (node.module.split(".") if node.module else []))

@@ -15,7 +15,9 @@ import sys
 from typing import Any, BinaryIO
 
 from ..mcp.client import ConfigError, FieldCollisionError, McpHost, ServerStartError
+from ..mcp.client._config import EXPOSE_CHOICES
 from ..mcp.server import serve_stdio
+from ..mcp.server._forwarding import DEFAULT_EXPOSE, Forwarder
 from ..mcp.server._stdio import StdinReader
 from ._signals import Stopper
 
@@ -24,10 +26,13 @@ logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 USAGE_EPILOG = """\
 An MCP client starts this command and speaks MCP on its standard input and
 output; it offers the tools "graphql" (one query over every server of the
-config) and "graphql_schema". It stops when its standard input closes (also
-while the servers still start), or on SIGINT, SIGTERM or SIGHUP, shutting the
-servers behind it down first: stdin closed, SIGTERM, SIGKILL to each
-server's process group, each after a bounded wait."""
+config) and "graphql_schema", and passes through what each server's
+"expose" (else --expose) names: "graphql" nothing more, "tools" its tools
+one by one (named NAME_tool, or by its "prefix"), "all" its tools,
+resources, prompts and completions. It stops when its standard input
+closes (also while the servers still start), or on SIGINT, SIGTERM or
+SIGHUP, shutting the servers behind it down first: stdin closed, SIGTERM,
+SIGKILL to each server's process group, each after a bounded wait."""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -44,6 +49,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="the address --http listens on (default 127.0.0.1)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the default time limit of one tool call")
+    parser.add_argument("--expose", choices=EXPOSE_CHOICES, default=DEFAULT_EXPOSE,
+                        help="what is passed through of a server whose entry has no \"expose\" "
+                             f"(default {DEFAULT_EXPOSE})")
     parser.add_argument("--skip-failed-servers", action="store_true",
                         help="serve the servers that start when others fail to")
     parser.add_argument("-v", "--verbose", action="count", default=0,
@@ -102,9 +110,10 @@ def _take_stdout() -> BinaryIO:
 
 
 async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
+    forwarder = Forwarder(args.expose)
     try:
         host = McpHost(args.config, skip_failed_servers=args.skip_failed_servers,
-                       timeout=args.timeout)
+                       timeout=args.timeout, **forwarder.relays())
     except ConfigError as error:
         return _refuse(error)
     # A signal, or the end of the input, stops what runs (starting, or
@@ -122,6 +131,7 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
     try:
         try:
             await stopper.step(host.start())
+            await stopper.step(forwarder.start(host))
         except asyncio.CancelledError:
             if not stopper.stopped:
                 raise
@@ -134,10 +144,11 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         try:
             if args.http is not None:
                 from ..mcp.server._http import serve_http
-                await stopper.step(serve_http(host, args.host, args.http))
+                await stopper.step(serve_http(host, args.host, args.http, forwarder=forwarder))
             else:
                 assert protocol_out is not None
-                await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader))
+                await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader,
+                                               forwarder=forwarder))
         except asyncio.CancelledError:
             if not stopper.stopped:
                 raise

@@ -55,7 +55,9 @@ def test_the_sdk_client_lists_and_calls_graphql(mcp_peers, config, no_children_l
                  for i in range(20)])
     assert got["server"]["name"] == "zarnic-lite-graphql"
     tools = {tool["name"]: tool for tool in got["tools"]}
-    assert set(tools) == {"graphql", "graphql_schema"}
+    # The gateway's own tools first, then each server's passed through.
+    assert list(tools)[:2] == ["graphql", "graphql_schema"]
+    assert {"everything_echo", "memory_read_graph"} <= set(tools)
     assert "everything (" in tools["graphql"]["description"]
     assert "memory (9 tools)" in tools["graphql"]["description"]
     made, both, unknown, tool_error, bad = got["results"]
@@ -92,7 +94,8 @@ def test_the_inspector_cli_lists_and_calls_graphql(mcp_peers, config, no_childre
         return json.loads(done.stdout)
 
     listed = cli("--method", "tools/list")
-    assert [tool["name"] for tool in listed["tools"]] == ["graphql", "graphql_schema"]
+    names = [tool["name"] for tool in listed["tools"]]
+    assert names[:2] == ["graphql", "graphql_schema"] and "everything_echo" in names
     called = cli("--method", "tools/call", "--tool-name", "graphql",
                  "--tool-arg", "query=query($m: String) { everything_echo(message: $m) servers }",
                  "--tool-arg", 'variables={"m": "hi"}')
@@ -108,7 +111,9 @@ def test_our_own_client_calls_our_own_server(config, write_config, no_children_l
 
     async def main():
         async with McpHost(ours) as host:
-            assert [f.field_name for f in host.fields()] == ["gql_graphql", "gql_graphql_schema"]
+            fields = [f.field_name for f in host.fields()]
+            assert fields[:2] == ["gql_graphql", "gql_graphql_schema"]
+            assert "gql_everything_echo" in fields
             text = await host.execute(
                 'query($q: String) { gql_graphql(query: $q) '
                 'schema: gql_graphql_schema(server: "memory") }',

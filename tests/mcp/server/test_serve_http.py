@@ -145,7 +145,8 @@ def test_the_sdk_client_over_http(mcp_peers, write_config, everything_server, me
                                   capture_output=True, text=True, timeout=WAIT, env=child_env())
             assert done.returncode == 0, done.stderr[-3000:]
             got = json.loads(done.stdout)
-            assert [tool["name"] for tool in got["tools"]] == ["graphql", "graphql_schema"]
+            names = [tool["name"] for tool in got["tools"]]
+            assert names[:2] == ["graphql", "graphql_schema"] and "memory_read_graph" in names
             [result] = got["results"]
             assert result["structuredContent"] == {
                 "data": {"a": "Echo: one", "b": "Echo: 2", "g": {"entities": [], "relations": []}},

@@ -5,9 +5,12 @@
                               "headers": {"Authorization": "Bearer ${TOOLS_TOKEN}"},
                               "timeout": 30, "readOnly": ["search"]}}}
 
-Two keys of our own may stand beside those: "timeout", a call's limit in
-seconds, and "readOnly", tool names to serve as read-only even without the
-server's hint. Other keys are ignored (with a debug log line), so a file
+Keys of our own may stand beside those: "timeout", a call's limit in
+seconds; "readOnly", tool names to serve as read-only even without the
+server's hint; and for `serve`, "expose" ("graphql", "tools" or "all": what
+it passes through of the server) and "prefix" (what leads the names of its
+passed-through tools and prompts, NAME by default; "" keeps them as they
+are). Other keys are ignored (with a debug log line), so a file
 written for another client reads as it is.
 
 An entry with "type" "http" or "streamable-http", or with a "url" and no
@@ -35,7 +38,11 @@ from ._errors import ConfigError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
-_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly"})
+_STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly", "expose",
+                         "prefix"})
+EXPOSE_CHOICES = ("graphql", "tools", "all")
+"""What `serve` offers of a server: its tools inside the `graphql` tool only;
+its tools one by one as well; or its tools, resources, prompts and completions."""
 _HTTP_TYPES = frozenset({"http", "streamable-http", "streamableHttp", "sse"})
 
 
@@ -53,6 +60,10 @@ class StdioServerConfig:
     """The limit of each of its tool calls in seconds; None: the host's."""
     read_only: frozenset[str] = frozenset()
     """Tools to serve as read-only whatever their annotations say."""
+    expose: str | None = None
+    """What `serve` passes through (EXPOSE_CHOICES); None: serve's default."""
+    prefix: str | None = None
+    """What leads passed-through names; None: the server's name."""
 
 
 ServerConfig = Union[StdioServerConfig, "HttpServerConfig"]
@@ -114,6 +125,15 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     cwd = entry.get("cwd")
     if cwd is not None and not isinstance(cwd, str):
         raise ConfigError(f"{about}: \"cwd\" must be a string")
+    timeout, read_only = _limits(about, entry)
+    expose, prefix = _gateway_keys(about, entry)
+    return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
+                             cwd=cwd or None, timeout=timeout, read_only=read_only,
+                             expose=expose, prefix=prefix)
+
+
+def _limits(about: str, entry: Mapping[str, Any]) -> tuple[float | None, frozenset[str]]:
+    """The keys of our own that every kind of entry has: "timeout" and "readOnly"."""
     timeout = entry.get("timeout")
     if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
                                 or not timeout > 0 or math.isnan(timeout)):
@@ -121,15 +141,34 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     read_only = entry.get("readOnly", [])
     if not isinstance(read_only, list) or not all(isinstance(tool, str) for tool in read_only):
         raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
-    return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
-                             cwd=cwd or None, timeout=None if timeout is None else float(timeout),
-                             read_only=frozenset(read_only))
+    return None if timeout is None else float(timeout), frozenset(read_only)
+
+
+def _gateway_keys(about: str, entry: Mapping[str, Any]) -> tuple[str | None, str | None]:
+    expose = entry.get("expose")
+    if expose is not None and expose not in EXPOSE_CHOICES:
+        raise ConfigError(f"{about}: \"expose\" must be one of "
+                          f"{', '.join(repr(c) for c in EXPOSE_CHOICES)}, not {expose!r}")
+    prefix = entry.get("prefix")
+    if prefix is not None and (not isinstance(prefix, str) or prefix != prefix.strip()):
+        raise ConfigError(f"{about}: \"prefix\" must be a string without white space at "
+                          "either end")
+    return expose, prefix
+
+
+def passed_name(config: "ServerConfig", name: str) -> str:
+    """A tool's or prompt's name as `serve` passes it through: NAME_name, or
+    PREFIX_name with the server's "prefix", or the name itself when the
+    prefix is ""."""
+    prefix = config.name if config.prefix is None else config.prefix
+    return f"{prefix}_{name}" if prefix else name
 
 
 # ---------------------------------------------------------------- HTTP entries
 
 
-_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure"})
+_HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure", "expose",
+                        "prefix"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
@@ -145,6 +184,8 @@ class HttpServerConfig:
     timeout: float | None = None
     read_only: frozenset[str] = frozenset()
     allow_insecure: bool = False
+    expose: str | None = None
+    prefix: str | None = None
 
     def __repr__(self) -> str:
         names = ", ".join(sorted(self.headers))
@@ -173,24 +214,17 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
     for header in headers:
         if not _HEADER_NAME.fullmatch(header):
             raise ConfigError(f"{about}: header name {header!r} is not valid")
-    timeout = entry.get("timeout")
-    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
-                                or not timeout > 0):
-        raise ConfigError(
-            f"{about}: \"timeout\" must be a positive number of seconds")
-    read_only = entry.get("readOnly", [])
-    if not isinstance(read_only, list) or not all(isinstance(t, str) for t in read_only):
-        raise ConfigError(f"{about}: \"readOnly\" must be a list of tool names")
+    timeout, read_only = _limits(about, entry)
     allow_insecure = entry.get("allowInsecure", False)
     if not isinstance(allow_insecure, bool):
         raise ConfigError(f"{about}: \"allowInsecure\" must be true or false")
     check_url(about, url, allow_insecure)
+    expose, prefix = _gateway_keys(about, entry)
     if importlib.util.find_spec("httpx") is None:
         raise ConfigError(f"{about}: HTTP servers need the httpx package; install it with "
                           "pip install 'zarnic-lite-graphql[http]'")
-    return HttpServerConfig(name, url, dict(headers),
-                            float(timeout) if timeout is not None else None,
-                            frozenset(read_only), allow_insecure)
+    return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure, expose,
+                            prefix)
 
 
 def check_url(about: str, url: str, allow_insecure: bool) -> None:

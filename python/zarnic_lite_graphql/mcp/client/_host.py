@@ -5,7 +5,7 @@ import asyncio
 import json
 import logging
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Self
@@ -13,10 +13,15 @@ from typing import Any, Self
 from ..._async_host import AsyncHost
 from ..._executes import HostState
 from ..._tools import ToolRequest, ToolSet, field_name
+from .._jsonrpc import METHOD_NOT_FOUND
 from ._config import ServerConfig, load_config
 from ._execute_scopes import ExecuteScopes
-from ._errors import FieldCollisionError, ServerStartError
+from ._errors import FieldCollisionError, McpError, ServerStartError
 from ._server_link import ServerLink
+from ._server_features import ServerFeatures
+
+ClientHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
+"""Answers one request of a server to the client: (server name, params) -> result."""
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
@@ -91,13 +96,24 @@ class McpHost:
     - Leaving the block (or `aclose`) waits up to `shutdown_grace` seconds
       for running executes, fails the calls still in flight, then ends every
       server: stdin closed, SIGTERM, SIGKILL, each after a bounded wait.
+    - `sample`, `elicit` and `roots` answer the servers' requests
+      `sampling/createMessage`, `elicitation/create` and `roots/list`: each
+      is called as `await handler(server_name, params)` and returns the
+      result. Giving one declares that capability to every server; without
+      it the servers' requests of that kind are refused.
+    - Besides `execute`, the servers' other features: `resources`,
+      `read_resource`, `prompts`, `get_prompt`, `complete`, and `request`
+      for any request to one server.
     """
 
     def __init__(self, config: Mapping[str, Any] | str | os.PathLike[str], *,
                  skip_failed_servers: bool = False,
                  timeout: float | None = DEFAULT_CALL_TIMEOUT_S,
                  shutdown_grace: float = 5.0,
-                 start_timeout: float = DEFAULT_START_TIMEOUT_S) -> None:
+                 start_timeout: float = DEFAULT_START_TIMEOUT_S,
+                 sample: ClientHandler | None = None,
+                 elicit: ClientHandler | None = None,
+                 roots: ClientHandler | None = None) -> None:
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         if not (isinstance(start_timeout, (int, float)) and start_timeout > 0):
@@ -117,6 +133,19 @@ class McpHost:
         self._rebuild_again = False
         # Cancelling an execute cancels the tool calls it waits for.
         self._scopes = ExecuteScopes()
+        self._handlers: dict[str, ClientHandler] = {
+            method: handler for method, handler in (("sampling/createMessage", sample),
+                                                    ("elicitation/create", elicit),
+                                                    ("roots/list", roots)) if handler is not None}
+        self._capabilities: dict[str, Any] = {}
+        if sample is not None:
+            self._capabilities["sampling"] = {}
+        if elicit is not None:
+            self._capabilities["elicitation"] = {"form": {}, "url": {}}
+        if roots is not None:
+            self._capabilities["roots"] = {"listChanged": True}
+        self._notification_callbacks: list[Callable[[str, str, dict[str, Any]], None]] = []
+        self.features = ServerFeatures(self)
 
     # ---------------------------------------------------------------- life
 
@@ -126,7 +155,10 @@ class McpHost:
             raise RuntimeError("a host serves once; build a new one")
         self._state = HostState.STARTING
         links = [ServerLink(config, start_timeout=self._start_timeout,
-                            on_tools_changed=self._tools_changed) for config in self._configs]
+                            on_tools_changed=self._tools_changed,
+                            capabilities=self._capabilities, on_request=self._server_request,
+                            on_notification=self._server_notification)
+                 for config in self._configs]
         self._links = links
         try:
             outcomes = await asyncio.gather(*(link.start() for link in links),
@@ -228,6 +260,87 @@ class McpHost:
         """Registers `callback`, called on the loop after a server's changed
         tool list has been applied."""
         self._callbacks.append(callback)
+
+    # ------------------------------------------------ the servers one by one
+
+    def link(self, server: str) -> ServerLink:
+        """The served server of that name (KeyError when there is none)."""
+        for link in self._links:
+            if link.name == server:
+                return link
+        raise KeyError(server)
+
+    @property
+    def links(self) -> list[ServerLink]:
+        """The served servers, in config order."""
+        return list(self._links)
+
+    async def request(self, server: str, method: str, params: dict[str, Any] | None = None, *,
+                      on_progress: Callable[[dict[str, Any]], None] | None = None,
+                      timeout: float | None = None) -> Any:
+        """Sends one request to one server and returns its result as it came
+        (McpError with the server's code and data when it refuses). The
+        limit is the server's "timeout", else the host's."""
+        link = self.link(server)
+        if self._state is not HostState.SERVING:
+            raise RuntimeError(f"the host is {self._state}, not serving")
+        if timeout is None:
+            timeout = link.config.timeout or self._timeout
+        return await link.request(method, params, timeout=timeout, on_progress=on_progress)
+
+    async def resources(self) -> list[dict[str, Any]]:
+        """Every resource of every server, each as listed with "server" added."""
+        return await self.features.resources()
+
+    async def resource_templates(self) -> list[dict[str, Any]]:
+        """Every resource template of every server, with "server" added."""
+        return await self.features.resource_templates()
+
+    async def read_resource(self, uri: str, *, server: str | None = None) -> dict[str, Any]:
+        """The result of `resources/read` from the server that listed the
+        URI, or whose template matches it (or the one named)."""
+        return await self.features.read_resource(uri, server=server)
+
+    async def prompts(self) -> list[dict[str, Any]]:
+        """Every prompt of every server, each as listed with "server" added."""
+        return await self.features.prompts()
+
+    async def get_prompt(self, name: str, arguments: Mapping[str, str] | None = None, *,
+                         server: str | None = None) -> dict[str, Any]:
+        """The result of `prompts/get` from the server that has the prompt."""
+        return await self.features.get_prompt(name, arguments, server=server)
+
+    async def complete(self, ref: Mapping[str, Any], argument: Mapping[str, Any],
+                       context: Mapping[str, Any] | None = None, *,
+                       server: str | None = None) -> dict[str, Any]:
+        """The result of `completion/complete` for a prompt or a resource
+        template (`ref` as MCP gives it), from the server that has it."""
+        return await self.features.complete(ref, argument, context, server=server)
+
+    def on_notification(self, callback: Callable[[str, str, dict[str, Any]], None]) -> None:
+        """Registers `callback(server, method, params)` for the servers'
+        notifications other than tool-list changes and progress (which go to
+        `on_tools_changed` and to the request they belong to)."""
+        self._notification_callbacks.append(callback)
+
+    async def notify_servers(self, method: str, params: dict[str, Any] | None = None) -> None:
+        """Sends one notification to every running server."""
+        await asyncio.gather(*(link.notify(method, params) for link in self._links),
+                             return_exceptions=True)
+
+    async def _server_request(self, link: ServerLink, method: str,
+                              params: dict[str, Any]) -> Any:
+        handler = self._handlers.get(method)
+        if handler is None:
+            raise McpError(link.name, method, METHOD_NOT_FOUND, f"Method not found: {method}")
+        return await handler(link.name, params)
+
+    def _server_notification(self, link: ServerLink, method: str, params: dict[str, Any]) -> None:
+        for callback in list(self._notification_callbacks):
+            try:
+                callback(link.name, method, params)
+            except Exception:
+                logger.exception("handling %s of MCP server %r failed", method, link.name)
 
     # ---------------------------------------------------- building engines
 

@@ -512,8 +512,14 @@ class HttpTransport:
         if isinstance(version, str) and _VISIBLE_ASCII.fullmatch(version):
             self._protocol_version = version
         capabilities = result.get("capabilities")
-        tools = capabilities.get("tools") if isinstance(capabilities, dict) else None
-        self._offers_list_changes = isinstance(tools, dict) and tools.get("listChanged") is True
+        # Whatever the server may send on its own: list changes, resource
+        # updates, log lines.
+        offered = capabilities if isinstance(capabilities, dict) else {}
+        self._offers_list_changes = isinstance(offered.get("logging"), dict) or any(
+            isinstance(offered.get(feature), dict) and (
+                offered[feature].get("listChanged") is True
+                or offered[feature].get("subscribe") is True)
+            for feature in ("tools", "resources", "prompts"))
 
     # -- failures -------------------------------------------------------------
 

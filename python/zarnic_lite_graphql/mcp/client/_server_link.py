@@ -6,7 +6,7 @@ import asyncio
 import json
 import logging
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from ._config import ServerConfig, StdioServerConfig
@@ -82,8 +82,16 @@ class ServerLink:
     flight fail with the reason and the next call starts it again."""
 
     def __init__(self, config: ServerConfig, *, start_timeout: float,
-                 on_tools_changed: Callable[[ServerLink], None]) -> None:
+                 on_tools_changed: Callable[[ServerLink], None],
+                 capabilities: dict[str, Any] | None = None,
+                 on_request: Callable[[ServerLink, str, dict[str, Any]], Awaitable[Any]]
+                 | None = None,
+                 on_notification: Callable[[ServerLink, str, dict[str, Any]], None]
+                 | None = None) -> None:
         self.config = config
+        self._capabilities = capabilities
+        self._on_request = on_request
+        self._on_server_notification = on_notification
         self.name = config.name
         self.log = logger.getChild(config.name)
         self.tools: list[dict[str, Any]] = []
@@ -111,9 +119,13 @@ class ServerLink:
 
     async def _connect(self) -> tuple[Session, list[dict[str, Any]]]:
         transport = open_transport(self.config)
+        on_request = self._on_request
         session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
                           on_notification=self._notification,
-                          on_lost=lambda error: self._lost(session, error))
+                          on_lost=lambda error: self._lost(session, error),
+                          capabilities=self._capabilities,
+                          on_request=None if on_request is None
+                          else lambda method, params: on_request(self, method, params))
         bound = self._start_timeout
         self._connecting = session
         try:
@@ -157,6 +169,23 @@ class ServerLink:
             session = await self._restarted()
         result = await session.request("tools/call", {"name": tool, "arguments": arguments})
         return tool_value(result)
+
+    async def request(self, method: str, params: dict[str, Any] | None = None, *,
+                      timeout: float | None = None,
+                      on_progress: Callable[[dict[str, Any]], None] | None = None) -> Any:
+        """Sends one request to the server (starting it again first when it
+        died) and returns its result as it came; raises McpError with the
+        server's code and data, TransportError, TimeoutError."""
+        session = self.session
+        if session is None or not session.alive:
+            session = await self._restarted()
+        return await session.request(method, params, timeout=timeout, on_progress=on_progress)
+
+    async def notify(self, method: str, params: dict[str, Any] | None = None) -> None:
+        """Sends one notification, when the server runs."""
+        session = self.session
+        if session is not None and session.alive:
+            await session.notify(method, params)
 
     async def _restarted(self) -> Session:
         async with self._restart:
@@ -202,6 +231,8 @@ class ServerLink:
                 self._list_again = True
             else:
                 self._listing = asyncio.ensure_future(self._list_tools())
+        elif self._on_server_notification is not None:
+            self._on_server_notification(self, method, params)
         else:
             self.log.debug("MCP server %r: %s", self.name, method)
 

@@ -2,8 +2,10 @@
 
 The session speaks JSON-RPC: it numbers requests and matches responses to
 them by id (they may come back in any order), answers the server's pings,
-refuses the server's other requests with "method not found", runs the
-initialize handshake and lists tools page by page. It owns time limits:
+hands the server's other requests to `on_request` (or refuses them with
+"method not found" when there is none), routes progress notifications to
+the request whose token they carry, runs the initialize handshake (declaring
+the capabilities it is given) and lists tools page by page. It owns time limits:
 a request that runs out of time, or whose caller is cancelled, is withdrawn
 with `notifications/cancelled`, and its late response is dropped.
 """
@@ -12,10 +14,11 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
-from .._jsonrpc import LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS, Message
+from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
+                        Message, error_response, is_request_id)
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
 from ._transport import Transport
 
@@ -32,13 +35,23 @@ class Session:
     `on_notification(method, params)` receives the server's notifications
     other than the ones the session handles itself; `on_lost(error)` is
     called once when the connection is gone for good, after every waiting
-    request has failed.
+    request has failed. `on_request(method, params)` answers the server's
+    requests other than ping (an McpError it raises is answered with its
+    code, message and data); it runs as a task of its own, in the context of
+    whatever delivered the request, and is cancelled when the server
+    withdraws the request. `capabilities` are declared at initialize.
     """
 
     def __init__(self, transport: Transport, *, client_name: str, client_version: str,
                  on_notification: Callable[[str, dict[str, Any]], None] | None = None,
-                 on_lost: Callable[[BaseException | None], None] | None = None) -> None:
+                 on_lost: Callable[[BaseException | None], None] | None = None,
+                 on_request: Callable[[str, dict[str, Any]], Awaitable[Any]] | None = None,
+                 capabilities: dict[str, Any] | None = None) -> None:
         self.transport = transport
+        self._on_request = on_request
+        self._capabilities = capabilities or {}
+        self._progress: dict[str, Callable[[dict[str, Any]], None]] = {}
+        self._serving: dict[Any, asyncio.Task[None]] = {}
         self.server = transport.server
         self._client_info = {"name": client_name, "version": client_version}
         self._on_notification = on_notification
@@ -71,8 +84,7 @@ class Session:
     async def _handshake(self, timeout: float | None) -> None:
         result = await self._request_once("initialize", {
             "protocolVersion": LATEST_PROTOCOL_VERSION,
-            # No roots, sampling or elicitation: their requests are refused.
-            "capabilities": {},
+            "capabilities": self._capabilities,
             "clientInfo": self._client_info,
         }, timeout, cancellable=False)
         version = result.get("protocolVersion") if isinstance(result, dict) else None
@@ -97,6 +109,8 @@ class Session:
             self._closed = True
             self._fail_pending(ConnectionLost(f"MCP server {self.server!r}: the session was closed"))
         try:
+            for task in list(self._serving.values()):
+                task.cancel()
             await self.transport.close()
         finally:
             for task in list(self._background):
@@ -107,13 +121,27 @@ class Session:
     # ------------------------------------------------------------ requests
 
     async def request(self, method: str, params: dict[str, Any] | None = None, *,
-                      timeout: float | None = None) -> Any:
+                      timeout: float | None = None,
+                      on_progress: Callable[[dict[str, Any]], None] | None = None) -> Any:
         """Sends a request and returns its result.
 
         Raises McpError for an error response, TimeoutError past `timeout`
         (the request is then withdrawn), TransportError when the connection
-        fails; cancelling the caller withdraws the request as well."""
-        return await self._request_once(method, params, timeout, cancellable=True)
+        fails; cancelling the caller withdraws the request as well. With
+        `on_progress`, the request carries a progress token of the session's
+        own, and each `notifications/progress` with it goes to `on_progress`
+        (its params) until the request ends."""
+        if on_progress is None:
+            return await self._request_once(method, params, timeout, cancellable=True)
+        token = f"progress-{next(self._ids)}"
+        params = dict(params or {})
+        meta = params.get("_meta")
+        params["_meta"] = {**(meta if isinstance(meta, dict) else {}), "progressToken": token}
+        self._progress[token] = on_progress
+        try:
+            return await self._request_once(method, params, timeout, cancellable=True)
+        finally:
+            self._progress.pop(token, None)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
                             timeout: float | None, *, cancellable: bool) -> Any:
@@ -191,7 +219,9 @@ class Session:
         method = message.get("method")
         if isinstance(method, str):
             if "id" in message:
-                self._answer_request(message["id"], method)
+                params = message.get("params")
+                self._answer_request(message["id"], method,
+                                     params if isinstance(params, dict) else {})
             else:
                 params = message.get("params")
                 self._notification(method, params if isinstance(params, dict) else {})
@@ -226,9 +256,18 @@ class Session:
         else:
             future.set_result(message["result"])
 
-    def _answer_request(self, request_id: Any, method: str) -> None:
+    def _answer_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
         if method == "ping":
             reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": {}}
+        elif self._on_request is not None and is_request_id(request_id):
+            if request_id in self._serving:
+                self.log.warning("MCP server %r reused the id %r of a request still running",
+                                 self.server, request_id)
+                return
+            task = asyncio.ensure_future(self._serve_request(request_id, method, params))
+            self._serving[request_id] = task
+            task.add_done_callback(lambda _: self._serving.pop(request_id, None))
+            return
         else:
             self.log.debug("MCP server %r asked for %s, which this client does not offer",
                            self.server, method)
@@ -236,12 +275,36 @@ class Session:
                      "error": {"code": METHOD_NOT_FOUND, "message": f"Method not found: {method}"}}
         self._spawn(self._send(reply))
 
+    async def _serve_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
+        assert self._on_request is not None
+        try:
+            result = await self._on_request(method, params)
+            reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": result}
+        except asyncio.CancelledError:
+            return  # withdrawn by the server, or the session closes: no answer
+        except McpError as error:
+            reply = error_response(request_id, error.code, error.message, error.data)
+        except Exception as error:
+            self.log.warning("answering %s of MCP server %r failed", method, self.server,
+                             exc_info=error)
+            reply = error_response(request_id, INTERNAL_ERROR, f"Internal error: {error}")
+        if self.alive:
+            await self._quietly(self._send(reply))
+
     def _notification(self, method: str, params: dict[str, Any]) -> None:
-        if method in ("notifications/message", "notifications/progress"):
-            self.log.debug("MCP server %r: %s %r", self.server, method, params)
+        if method == "notifications/progress":
+            handler = self._progress.get(params.get("progressToken"))  # type: ignore[arg-type]
+            if handler is not None:
+                handler(params)
+            else:
+                self.log.debug("MCP server %r: progress no request waits for", self.server)
             return
         if method == "notifications/cancelled":
-            return  # withdraws one of its own requests; ours are answered at once
+            # Withdraws one of its own requests.
+            task = self._serving.get(params.get("requestId"))
+            if task is not None:
+                task.cancel()
+            return
         if self._on_notification is not None:
             try:
                 self._on_notification(method, params)

@@ -8,17 +8,26 @@ uvicorn and Starlette.
   `MAX_SESSIONS`; then the one unused the longest ends): an `McpServer` of
   its own, named by the `Mcp-Session-Id` header of the answer, which every
   later message must carry (400 without it, 404 once it is unknown).
-- GET opens the session's event stream, on which the server sends
-  `notifications/tools/list_changed`; DELETE ends the session.
+- A request whose handling sends messages of its own first (progress, log
+  lines, a request of the client) is answered with an event stream, when
+  the client accepts one: those messages, then the answer.
+- GET opens the session's event stream, on which the server sends what
+  belongs to no request (list changes, say); DELETE ends the session.
+- Every event stream opens with a priming event (an id and a `retry`), and
+  its events carry ids: a session keeps its last `MAX_EVENTS`, and a GET
+  with `Last-Event-ID` replays what followed that event on its stream and
+  carries the stream on (a request's, until its answer).
 - A request from a web page of another site is refused (403): its `Origin`
   must be this machine or the address served, against DNS rebinding.
 """
 from __future__ import annotations
 
 import asyncio
+import itertools
 import json
 import logging
 import secrets
+from collections import deque
 from collections.abc import AsyncIterator
 from typing import Any
 from urllib.parse import urlsplit
@@ -30,6 +39,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -41,37 +51,139 @@ HEARTBEAT_S = 15.0      # an event stream's comment line while nothing happens
 MAX_SESSIONS = 1000     # past this, a new session ends the one unused the longest
 GRACEFUL_S = 3.0        # shutdown: the longest wait for open connections
 _LOCAL_HOSTS = frozenset({"localhost", "127.0.0.1", "::1"})
+MAX_EVENTS = 1000       # per session, kept for replay
+RETRY_MS = 1000         # the reconnection pause a priming event asks for
+STANDALONE = "g"        # the key of a session's GET stream
+
+_Event = tuple[str, bytes]  # (event id, message line)
+
+
+class _Stream:
+    """One request's answer: its early messages and answer until the POST
+    decides how to answer, then, as an event stream, every message with an
+    id, handed to the connection that carries the stream now (if any)."""
+
+    def __init__(self, key: str, session: _Session, events_ok: bool) -> None:
+        self.key = key
+        self.session = session
+        self.events_ok = events_ok    # the client accepts an event stream
+        self.early: list[bytes] = []
+        self.final: bytes | None = None
+        self.ended = False
+        self.sse = False
+        self.consumer: asyncio.Queue[_Event | None] | None = None
+        self.changed = asyncio.Event()
+
+    def put(self, line: bytes, *, final: bool = False) -> None:
+        if self.ended:
+            return
+        if self.sse:
+            event_id = self.session.store(self.key, line)
+            if self.consumer is not None:
+                self.consumer.put_nowait((event_id, line))
+            if final:
+                self.end()
+            return
+        if final:
+            self.final = line
+        else:
+            self.early.append(line)
+        self.changed.set()
+
+    def end(self) -> None:
+        if self.final is not None and not self.sse:
+            self.ended = True
+        elif not self.ended:
+            self.ended = True
+            if self.consumer is not None:
+                self.consumer.put_nowait(None)
+        self.changed.set()
+
+    def start_events(self) -> asyncio.Queue[_Event | None]:
+        """Turns the answer into an event stream; its queue."""
+        self.sse = True
+        queue: asyncio.Queue[_Event | None] = asyncio.Queue()
+        self.consumer = queue
+        for line in self.early:
+            queue.put_nowait((self.session.store(self.key, line), line))
+        self.early.clear()
+        if self.final is not None:
+            queue.put_nowait((self.session.store(self.key, self.final), self.final))
+            self.final = None
+            self.ended = True
+        if self.ended:
+            queue.put_nowait(None)
+        return queue
 
 
 class _Session:
-    """One client's session: its server, the answers its requests wait for
-    and its event streams (the newest gets each notification)."""
+    """One client's session: its server, the streams of its running
+    requests, its event streams (the newest GET stream gets each message
+    that belongs to no request) and the events kept for replay."""
 
-    def __init__(self, host: ServedHost) -> None:
+    def __init__(self, host: ServedHost, forwarder: Forwarder | None) -> None:
         self.id = secrets.token_urlsafe(24)
-        self.answers: dict[RequestId, bytes] = {}
-        self.streams: list[asyncio.Queue[bytes | None]] = []
-        self.server = McpServer(host, self._write, watch_tools=False)
+        self.posts: dict[RequestId, _Stream] = {}
+        self.by_key: dict[str, _Stream] = {}
+        self.streams: list[asyncio.Queue[_Event | None]] = []
+        self.events: deque[tuple[str, int, bytes]] = deque(maxlen=MAX_EVENTS)
+        self._seq = itertools.count(1)
+        self.last_seq = 0
+        self._keys = itertools.count(1)
+        self.server = McpServer(host, self._write, watch_tools=False, forwarder=forwarder,
+                                write_related=self._write_related)
+
+    def new_stream(self, request_id: RequestId, events_ok: bool) -> _Stream:
+        stream = _Stream(f"r{next(self._keys)}", self, events_ok)
+        self.posts[request_id] = stream
+        self.by_key[stream.key] = stream
+        while len(self.by_key) > MAX_EVENTS:
+            del self.by_key[next(iter(self.by_key))]
+        return stream
+
+    def store(self, key: str, line: bytes) -> str:
+        seq = next(self._seq)
+        self.last_seq = seq
+        self.events.append((key, seq, line))
+        return f"{key}-{seq}"
 
     def _write(self, line: bytes, request_id: RequestId | None) -> None:
-        if request_id is not None:
-            self.answers[request_id] = line
-        elif self.streams:
-            self.streams[-1].put_nowait(line)
+        stream = self.posts.get(request_id) if request_id is not None else None
+        if stream is not None:
+            stream.put(line, final=True)
+            return
+        event_id = self.store(STANDALONE, line)
+        if self.streams:
+            self.streams[-1].put_nowait((event_id, line))
         else:
             logger.debug("session %s: no event stream for %.200r", self.id[:8], line)
 
+    def _write_related(self, line: bytes, request_id: RequestId) -> None:
+        stream = self.posts.get(request_id)
+        if stream is not None and stream.events_ok:
+            stream.put(line)
+        else:
+            self._write(line, None)
+
+    def end_streams(self) -> None:
+        for queue in self.streams:
+            queue.put_nowait(None)
+        for stream in self.posts.values():
+            if stream.sse:
+                stream.end()
+
     async def aclose(self) -> None:
-        for stream in self.streams:
-            stream.put_nowait(None)
+        self.end_streams()
         await self.server.aclose()
 
 
 class HttpApp:
     """The endpoint's handlers and the sessions they serve."""
 
-    def __init__(self, host: ServedHost, address: str) -> None:
+    def __init__(self, host: ServedHost, address: str,
+                 forwarder: Forwarder | None = None) -> None:
         self._host = host
+        self._forwarder = forwarder
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
@@ -91,8 +203,7 @@ class HttpApp:
         """Ends every event stream, so that the HTTP server's shutdown does
         not wait for them."""
         for session in self._sessions.values():
-            for stream in session.streams:
-                stream.put_nowait(None)
+            session.end_streams()
 
     async def _endpoint(self, request: Request) -> Response:
         refusal = self._check_headers(request)
@@ -156,7 +267,7 @@ class HttpApp:
         is_request = isinstance(message, dict) and "method" in message and "id" in message
         starts = is_request and message.get("method") == "initialize"
         if starts and SESSION_HEADER not in request.headers:
-            session = _Session(self._host)
+            session = _Session(self._host, self._forwarder)
             self._sessions[session.id] = session
             if len(self._sessions) > MAX_SESSIONS:
                 self._end_unused()
@@ -166,21 +277,42 @@ class HttpApp:
                 assert refusal is not None
                 return refusal
             session = found
-        if is_request and message["id"] in session.answers:
-            return _http_error(400, f"Invalid Request: the id {message['id']!r} is already in use")
+        stream = None
+        if is_request:
+            if not isinstance(message["id"], (str, int)) or isinstance(message["id"], bool):
+                return JSONResponse(session.server.accept(body), status_code=400)
+            if message["id"] in session.posts:
+                return _http_error(400,
+                                   f"Invalid Request: the id {message['id']!r} is already in use")
+            stream = session.new_stream(message["id"],
+                                        "text/event-stream" in request.headers.get("accept", ""))
         answer = session.server.accept(body)
         if answer is not None:
+            if stream is not None:
+                session.posts.pop(message["id"], None)
             if starts:  # a refused initialize starts nothing
                 del self._sessions[session.id]
             status = 200 if answer.get("id") is not None else 400
             return JSONResponse(answer, status_code=status)
-        if not is_request:
+        if not is_request or stream is None:
             return Response(status_code=202)
         request_id: RequestId = message["id"]  # accept refuses any other kind of id
         task = session.server.request_task(request_id)
-        if task is not None:
-            await asyncio.wait([task])
-        line = session.answers.pop(request_id, None)
+
+        def ended(_: object) -> None:
+            session.posts.pop(request_id, None)
+            stream.end()
+        if task is None:
+            ended(None)
+        else:
+            task.add_done_callback(ended)
+        while not (stream.ended or stream.early):
+            stream.changed.clear()
+            await stream.changed.wait()
+        if stream.early:
+            opened = session.last_seq  # the early messages follow the priming event
+            return self._stream_response(session, stream.key, stream.start_events(), opened)
+        line, stream.final = stream.final, None
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
             if starts:
@@ -197,24 +329,57 @@ class HttpApp:
     def _events(self, request: Request, session: _Session) -> Response:
         if "text/event-stream" not in request.headers.get("accept", "text/event-stream"):
             return _http_error(406, "Not Acceptable: the event stream is text/event-stream")
-        queue: asyncio.Queue[bytes | None] = asyncio.Queue()
+        queue: asyncio.Queue[_Event | None] = asyncio.Queue()
+        last = request.headers.get("last-event-id")
+        key, _, seq_text = (last or "").rpartition("-")
+        if last is not None and seq_text.isdigit() and (key == STANDALONE or key in session.by_key):
+            # Resumption: what followed that event on its stream, then the
+            # stream itself as it goes on.
+            seq = int(seq_text)
+            for event_key, event_seq, line in session.events:
+                if event_key == key and event_seq > seq:
+                    queue.put_nowait((f"{event_key}-{event_seq}", line))
+            if key != STANDALONE:
+                stream = session.by_key[key]
+                if stream.ended or not stream.sse:
+                    queue.put_nowait(None)
+                else:
+                    if stream.consumer is not None:
+                        stream.consumer.put_nowait(None)  # the old connection lets go
+                    stream.consumer = queue
+                return self._stream_response(session, key, queue, seq)
+            session.streams.append(queue)
+            return self._stream_response(session, key, queue, seq)
         session.streams.append(queue)
+        return self._stream_response(session, STANDALONE, queue, session.last_seq)
+
+    def _stream_response(self, session: _Session, key: str, queue: asyncio.Queue[_Event | None],
+                         opened: int) -> StreamingResponse:
+        """An event stream of `queue`'s events, opened by a priming event:
+        the id to resume from (`opened`, the stream's last event before
+        this connection) and the pause before reconnecting."""
+        priming = f"id: {key}-{opened}\nretry: {RETRY_MS}\ndata: \n\n".encode()
 
         async def events() -> AsyncIterator[bytes]:
             try:
-                yield b": stream open\n\n"
+                yield priming
                 while True:
                     try:
-                        line = await asyncio.wait_for(queue.get(), HEARTBEAT_S)
+                        item = await asyncio.wait_for(queue.get(), HEARTBEAT_S)
                     except TimeoutError:
                         yield b": still here\n\n"
                         continue
-                    if line is None:
+                    if item is None:
                         return
-                    yield b"event: message\ndata: " + line.rstrip(b"\n") + b"\n\n"
+                    event_id, line = item
+                    yield (b"id: " + event_id.encode() + b"\nevent: message\ndata: "
+                           + line.rstrip(b"\n") + b"\n\n")
             finally:
                 if queue in session.streams:
                     session.streams.remove(queue)
+                owner = session.by_key.get(key)
+                if owner is not None and owner.consumer is queue:
+                    owner.consumer = None
 
         return StreamingResponse(events(), media_type="text/event-stream",
                                  headers={"Cache-Control": "no-cache"})
@@ -235,10 +400,11 @@ class _Server(uvicorn.Server):
         await super().shutdown(sockets)
 
 
-async def serve_http(host: ServedHost, address: str, port: int) -> None:
+async def serve_http(host: ServedHost, address: str, port: int, *,
+                     forwarder: Forwarder | None = None) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
     or the process is told to stop (SIGINT, SIGTERM)."""
-    app = HttpApp(host, address)
+    app = HttpApp(host, address, forwarder)
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))

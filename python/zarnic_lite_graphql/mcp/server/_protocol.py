@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.metadata
+import itertools
 import json
 import logging
 from collections.abc import Callable, Mapping, Sequence
@@ -28,6 +29,7 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
 from ._errors import RequestError
+from ._forwarding import DownstreamCall, Forwarder, current_call
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -140,18 +142,33 @@ class McpServer:
     each, with the id of the request it answers (None for a notification or
     an error that names no request). `aclose` cancels the requests still
     running; nothing is written after it.
+
+    With a `forwarder`, the servers' own features go through beside the
+    gateway's tools (`_forwarding`), and the server makes requests of the
+    client (`request_client`). A message that belongs to a request still
+    running (its progress, a log line, a request of the client) goes to
+    `write_related(line, request_id)`, so that a transport can carry it on
+    that request's stream; without one it goes to `write` as a notification.
     """
 
     def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
                  name: str = "zarnic-lite-graphql", version: str | None = None,
-                 watch_tools: bool = True) -> None:
+                 watch_tools: bool = True, forwarder: Forwarder | None = None,
+                 write_related: Callable[[bytes, RequestId], None] | None = None) -> None:
         self._host = host
         self._write = write
-        self._info = {"name": name, "version": version or _package_version()}
+        self._write_related = write_related
+        self._info: dict[str, str] = {"name": name, "version": version or _package_version()}
         self._running: dict[RequestId, asyncio.Task[None]] = {}
         self._cancelled: set[RequestId] = set()
         self._initialized = False
         self._closed = False
+        self._forwarder = forwarder
+        self.client_capabilities: dict[str, Any] = {}
+        self._outgoing: dict[str, asyncio.Future[Any]] = {}
+        self._outgoing_ids = itertools.count(1)
+        if forwarder is not None:
+            forwarder.attach(self)
         if watch_tools:  # else whoever serves several sessions calls tools_changed
             host.on_tools_changed(self.tools_changed)
 
@@ -191,8 +208,7 @@ class McpServer:
         method = message.get("method")
         if method is None:
             if has_id and ("result" in message or "error" in message):
-                # We send no requests, so no response is expected.
-                logger.warning("dropped a response to a request we never sent (id %r)", request_id)
+                self._response(message)
                 return None
             return _refuse(message, has_id, request_id, 'a request has a "method"')
         if not isinstance(method, str):
@@ -217,9 +233,29 @@ class McpServer:
         task.add_done_callback(lambda _: self._running.pop(request_id, None))
         return None
 
+    def _response(self, message: Mapping[str, Any]) -> None:
+        future = self._outgoing.pop(message["id"], None) if isinstance(message["id"], str) else None
+        if future is None:
+            logger.warning("dropped a response to a request we never sent (id %r)", message["id"])
+            return
+        if future.done():
+            return
+        if "error" in message:
+            error = message["error"] if isinstance(message["error"], dict) else {}
+            code = error.get("code")
+            text = error.get("message")
+            future.set_exception(RequestError(code if isinstance(code, int) else INTERNAL_ERROR,
+                                              text if isinstance(text, str) else repr(error),
+                                              error.get("data")))
+        else:
+            future.set_result(message.get("result"))
+
     def _notification(self, method: str, params: Mapping[str, Any]) -> None:
         if method == "notifications/initialized":
             self._initialized = True
+        elif method == "notifications/roots/list_changed":
+            if self._forwarder is not None:
+                self._forwarder.notification(self, method, params)
         elif method == "notifications/cancelled":
             request_id = params.get("requestId")
             if not is_request_id(request_id):
@@ -240,8 +276,13 @@ class McpServer:
     # ------------------------------------------------------------ requests
 
     async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any]) -> None:
+        call = DownstreamCall(self, request_id, method,
+                              graphql=method == "tools/call" and params.get("name") == GRAPHQL_TOOL)
+        current_call.set(call)  # this task's own context
+        if self._forwarder is not None:
+            self._forwarder.begin(call)
         try:
-            result = await self._dispatch(method, params)
+            result = await self._dispatch(method, params, call)
         except asyncio.CancelledError:
             # Cancelled by the client (no answer, as cancellation asks) or by
             # the shutdown (nothing is written any more).
@@ -254,13 +295,17 @@ class McpServer:
             logger.error("request %r (%s) failed", request_id, method, exc_info=error)
             self._send_error(request_id, INTERNAL_ERROR, f"Internal error: {error}")
             return
+        finally:
+            if self._forwarder is not None:
+                self._forwarder.end(call)
         if request_id in self._cancelled:
             # It finished before the cancellation reached it: still no answer.
             self._cancelled.discard(request_id)
             return
         self._send({"jsonrpc": "2.0", "id": request_id, "result": result})
 
-    async def _dispatch(self, method: str, params: Mapping[str, Any]) -> Message:
+    async def _dispatch(self, method: str, params: Mapping[str, Any],
+                        call: DownstreamCall) -> Message:
         if method == "ping":
             return {}
         if method == "initialize":
@@ -270,9 +315,18 @@ class McpServer:
             if cursor is not None:
                 # Every tool fits on the first page, so no cursor was given out.
                 raise RequestError(INVALID_PARAMS, f"Invalid params: unknown cursor {cursor!r}")
-            return {"tools": self._tools()}
+            tools = self._tools()
+            if self._forwarder is not None:
+                tools += self._forwarder.tools()
+            return {"tools": tools}
         if method == "tools/call":
+            name = params.get("name")
+            if (self._forwarder is not None and isinstance(name, str)
+                    and self._forwarder.is_passed_tool(name)):
+                return await self._forwarder.call_tool(params, call)
             return await self._call(params)
+        if self._forwarder is not None:
+            return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
 
     def _initialize(self, params: Mapping[str, Any]) -> Message:
@@ -285,12 +339,22 @@ class McpServer:
         if isinstance(client, dict):
             logger.info("client %s %s asked for protocol %s; answering %s", client.get("name"),
                         client.get("version"), asked, version)
+        capabilities = params.get("capabilities")
+        self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
+        offered: Message = {"tools": {"listChanged": True}}
+        instructions = ("Call the graphql tool with one query that selects every tool call "
+                        "you need; its fields run at the same time.")
+        info: Message = dict(self._info)
+        if self._forwarder is not None:
+            offered.update(self._forwarder.capabilities())
+            instructions += "\n" + self._forwarder.instructions()
+            fronted = ", ".join(server.name for server in self._host.servers()) or "no servers"
+            info["title"] = f"GraphQL gateway to {fronted}"
         return {
             "protocolVersion": version,
-            "capabilities": {"tools": {"listChanged": True}},
-            "serverInfo": self._info,
-            "instructions": ("Call the graphql tool with one query that selects every tool call "
-                             "you need; its fields run at the same time."),
+            "capabilities": offered,
+            "serverInfo": info,
+            "instructions": instructions,
         }
 
     def _tools(self) -> list[Message]:
@@ -380,11 +444,50 @@ class McpServer:
         if not self._closed:
             self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
 
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def notify(self, method: str, params: Mapping[str, Any] | None = None, *,
+               related: RequestId | None = None) -> None:
+        """Sends the client a notification; `related`: the request of the
+        client it belongs to, while that runs."""
+        message: Message = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            message["params"] = dict(params)
+        self._send(message, related=related)
+
+    async def request_client(self, method: str, params: Mapping[str, Any] | None = None, *,
+                             related: RequestId | None = None) -> Any:
+        """Sends the client a request (on the stream of the client's request
+        `related`, while that runs) and returns its result. Raises
+        RequestError for the client's error, or when the client has gone
+        away; cancelling the caller withdraws the request."""
+        if self._closed:
+            raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
+        request_id = f"zarnic-{next(self._outgoing_ids)}"
+        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
+        self._outgoing[request_id] = future
+        message: Message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = dict(params)
+        try:
+            self._send(message, related=related)
+            return await future
+        except asyncio.CancelledError:
+            if not self._closed and request_id in self._outgoing:
+                self.notify("notifications/cancelled",
+                            {"requestId": request_id, "reason": "the server withdrew it"},
+                            related=related)
+            raise
+        finally:
+            self._outgoing.pop(request_id, None)
+
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
         self._send(error_response(request_id, code, message, data))
 
-    def _send(self, message: Message) -> None:
+    def _send(self, message: Message, *, related: RequestId | None = None) -> None:
         if self._closed:
             return
         try:
@@ -397,7 +500,12 @@ class McpServer:
                             "error": {"code": INTERNAL_ERROR,
                                       "message": f"Internal error: the answer cannot be written "
                                                  f"as JSON: {error}"}})
-        request_id = message.get("id")
+        if related is not None and self._write_related is not None and related in self._running:
+            self._write_related(line, related)
+            return
+        # Only a response answers a request; a request of ours goes out as
+        # a message of its own.
+        request_id = message.get("id") if "method" not in message else None
         self._write(line, request_id if is_request_id(request_id) else None)
 
     # ------------------------------------------------------------ shutdown
@@ -420,6 +528,13 @@ class McpServer:
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)
         self._closed = True
+        if self._forwarder is not None:
+            self._forwarder.detach(self)
+        outgoing, self._outgoing = self._outgoing, {}
+        for future in outgoing.values():
+            if not future.done():
+                future.set_exception(RequestError(INTERNAL_ERROR,
+                                                  "Internal error: the client has gone away"))
         tasks = [task for task in self._running.values() if not task.done()]
         for task in tasks:
             task.cancel()

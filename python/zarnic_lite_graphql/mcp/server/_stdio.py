@@ -20,6 +20,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import BinaryIO
 
 from .._jsonrpc import RequestId
+from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -171,7 +172,8 @@ class StdinReader:
 
 
 async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | None = None,
-                      grace: float = 0.0, reader: StdinReader | None = None) -> None:
+                      grace: float = 0.0, reader: StdinReader | None = None,
+                      forwarder: Forwarder | None = None) -> None:
     """Serves `host` on standard input and output (or the given file
     descriptor and binary stream, or the lines of a reader started
     earlier) until the input ends or this task is cancelled. The caller
@@ -187,7 +189,7 @@ async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | No
             pass  # the loop has closed: serving is over anyway
 
     writer = _LineWriter(sink, broken)
-    server = McpServer(host, writer.write)
+    server = McpServer(host, writer.write, forwarder=forwarder)
 
     def deliver(line: bytes) -> None:
         if not line:  # TOO_LONG

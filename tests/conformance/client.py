@@ -1,0 +1,177 @@
+"""The conformance suite's client under test: our MCP client, used as a user
+would use it.
+
+    python tests/conformance/client.py SERVER_URL
+
+The suite starts this once per client scenario, with the URL of the
+scenario's server as the last argument, the scenario's name in
+MCP_CONFORMANCE_SCENARIO and, for some scenarios, a JSON object in
+MCP_CONFORMANCE_CONTEXT. The wrapper writes a config file with one HTTP
+server entry for that URL, starts `zarnic_lite_graphql.McpHost` on it (the
+handshake and the tool listing), and then calls tools through GraphQL
+queries:
+
+- the calls the context names ("toolCalls": [{"name", "arguments"}]), when
+  it names some;
+- for json-schema-2020-12-preservation, the echo tool with the focal tool's
+  input schema as it was listed;
+- otherwise every listed tool once, with arguments made up from its input
+  schema's required properties.
+
+Authorization is the client's own business: the entry is an ordinary HTTP
+entry, passed through as it is, so that the client's OAuth support (once it
+has one) meets the auth scenarios as any user's config would.
+`fetch_without_redirect` is what stands in for the user's browser; it is
+handed to McpHost as `authorize` when McpHost takes one.
+
+Exit status: 0 when the host started and every call was made (a call that
+comes back as a tool error is the server's answer, not ours), 1 when the
+host could not start or a call could not be made.
+"""
+from __future__ import annotations
+
+import asyncio
+import inspect
+import json
+import os
+import re
+import sys
+import tempfile
+from typing import Any
+
+import zarnic_lite_graphql
+from zarnic_lite_graphql import FieldInfo, McpHost
+
+SERVER = "conformance"
+START_TIMEOUT_S = 20.0
+CALL_TIMEOUT_S = 20.0
+_GRAPHQL_NAME = re.compile(r"[_A-Za-z][_0-9A-Za-z]*")
+_PRESERVATION = ("json-schema-2020-12-preservation", "json_schema_2020_12_tool", "json_schema_echo")
+
+
+def fetch_without_redirect(url: str) -> str:
+    """Opens an authorization URL as a browser would and returns where the
+    authorization server sends the user back (its redirect), without
+    following it: the suite's authorization servers approve at once."""
+    import httpx
+
+    response = httpx.get(url, follow_redirects=False, timeout=CALL_TIMEOUT_S)
+    location = response.headers.get("location")
+    if not response.is_redirect or not location:
+        raise RuntimeError(f"the authorization endpoint answered {response.status_code} "
+                           "without a redirect")
+    return str(httpx.URL(url).join(location))
+
+
+def write_config(url: str, folder: str) -> str:
+    """The config file a user would write for the server at `url`."""
+    path = os.path.join(folder, "mcp.json")
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump({"mcpServers": {SERVER: {"type": "http", "url": url}}}, file)
+    return path
+
+
+def new_host(config: str) -> McpHost:
+    options: dict[str, Any] = {"timeout": CALL_TIMEOUT_S, "start_timeout": START_TIMEOUT_S}
+    if "authorize" in inspect.signature(McpHost).parameters:
+        options["authorize"] = fetch_without_redirect
+    return McpHost(config, **options)
+
+
+def made_up_value(schema: Any) -> Any:
+    """A plain value of the type a property schema asks for."""
+    if not isinstance(schema, dict):
+        return "test"
+    if "default" in schema:
+        return schema["default"]
+    if isinstance(schema.get("enum"), list) and schema["enum"]:
+        return schema["enum"][0]
+    kind = schema.get("type")
+    if isinstance(kind, list):
+        kind = next((k for k in kind if k != "null"), "string")
+    return {"number": 1, "integer": 1, "boolean": True, "object": {}, "array": [],
+            "null": None}.get(kind, "test")
+
+
+def made_up_arguments(info: FieldInfo) -> dict[str, Any]:
+    schema = info.input_schema or {}
+    properties = schema.get("properties")
+    properties = properties if isinstance(properties, dict) else {}
+    required = schema.get("required")
+    names = required if isinstance(required, list) else []
+    return {name: made_up_value(properties.get(name)) for name in names if isinstance(name, str)}
+
+
+def query_for(field: str, arguments: dict[str, Any]) -> tuple[str, dict[str, Any]]:
+    """A query calling `field` with each argument passed as a variable, so
+    that any JSON value goes through as it is."""
+    variables: dict[str, Any] = {}
+    passed = []
+    for number, (name, value) in enumerate(arguments.items()):
+        if not _GRAPHQL_NAME.fullmatch(name):
+            raise ValueError(f"the argument name {name!r} cannot be written in GraphQL")
+        variables[f"v{number}"] = value
+        passed.append(f"{name}: $v{number}")
+    listed = f"({', '.join(passed)})" if passed else ""
+    return f"{{ {field}{listed} }}", variables
+
+
+def planned_calls(scenario: str, context: dict[str, Any],
+                  fields: list[FieldInfo]) -> list[tuple[str, dict[str, Any]]]:
+    """(tool, arguments) for each call the scenario expects."""
+    calls = context.get("toolCalls")
+    if isinstance(calls, list) and calls:
+        return [(str(call.get("name")), dict(call.get("arguments") or {}))
+                for call in calls if isinstance(call, dict)]
+    by_tool = {info.tool: info for info in fields}
+    if scenario == _PRESERVATION[0] and _PRESERVATION[1] in by_tool and _PRESERVATION[2] in by_tool:
+        return [(_PRESERVATION[2], {"schema": by_tool[_PRESERVATION[1]].input_schema})]
+    return [(info.tool, made_up_arguments(info)) for info in fields]
+
+
+async def run(url: str, scenario: str, context: dict[str, Any]) -> int:
+    status = 0
+    with tempfile.TemporaryDirectory(prefix="zarnic-conformance-") as folder:
+        async with new_host(write_config(url, folder)) as host:
+            fields = host.fields()
+            print(f"listed: {[info.tool for info in fields]}", file=sys.stderr)
+            by_tool = {info.tool: info for info in fields}
+            for tool, arguments in planned_calls(scenario, context, fields):
+                info = by_tool.get(tool)
+                if info is None:
+                    print(f"tool {tool!r} is not served", file=sys.stderr)
+                    status = 1
+                    continue
+                try:
+                    query, variables = query_for(info.field_name, arguments)
+                except ValueError as error:
+                    print(f"tool {tool!r}: {error}", file=sys.stderr)
+                    status = 1
+                    continue
+                document = json.loads(await host.execute(query, json.dumps(variables)))
+                print(json.dumps(document), flush=True)
+                if document.get("errors"):
+                    status = 1
+    return status
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 1:
+        print("usage: client.py [ARGS...] SERVER_URL", file=sys.stderr)
+        return 2
+    scenario = os.environ.get("MCP_CONFORMANCE_SCENARIO", "")
+    try:
+        context = json.loads(os.environ.get("MCP_CONFORMANCE_CONTEXT") or "{}")
+    except ValueError:
+        context = {}
+    print(f"zarnic_lite_graphql from {os.path.dirname(zarnic_lite_graphql.__file__)}; "
+          f"scenario {scenario!r}", file=sys.stderr)
+    try:
+        return asyncio.run(run(argv[-1], scenario, context if isinstance(context, dict) else {}))
+    except Exception as error:  # the suite reads stderr; one line says why
+        print(f"client.py: {type(error).__name__}: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,161 @@
+// The fixture's tools and prompt of the stateless wire (2026-07-28) that ask
+// the client for input first: they answer with an "input_required" result
+// naming the requests the client is to make (elicitation, sampling, roots),
+// and the client calls again with their answers in `inputResponses` and the
+// `requestState` it was given, which carries what earlier rounds learned.
+// The state is signed with a key of this process, so that a changed one is
+// refused.
+//
+//   const { tools, prompt } = inputRequests(types);   // types: the SDK's types.js
+//   tools[name](request.params) -> a result;  prompt.get(request.params)
+import { createHmac, randomBytes, timingSafeEqual } from "node:crypto";
+
+const text = (value) => ({ content: [{ type: "text", text: value }] });
+
+export function inputRequests(types) {
+  const STATE_KEY = randomBytes(32);
+
+  function signState(value) {
+    const body = Buffer.from(JSON.stringify(value)).toString("base64url");
+    return `${body}.${createHmac("sha256", STATE_KEY).update(body).digest("base64url")}`;
+  }
+
+  function readState(text) {
+    if (text === undefined) return undefined;
+    const [body, mac, ...rest] = String(text).split(".");
+    const expected = createHmac("sha256", STATE_KEY).update(body ?? "").digest("base64url");
+    if (rest.length || !mac || mac.length !== expected.length ||
+        !timingSafeEqual(Buffer.from(mac), Buffer.from(expected))) {
+      throw new types.McpError(types.ErrorCode.InvalidParams, "requestState failed its integrity check");
+    }
+    return JSON.parse(Buffer.from(body, "base64url").toString("utf8"));
+  }
+
+  const ask = {
+    name: (message = "What is your name?", key = "name") => ({
+      method: "elicitation/create",
+      params: {
+        message,
+        requestedSchema: { type: "object", properties: { [key]: { type: "string" } }, required: [key] },
+      },
+    }),
+    sample: (text, maxTokens = 100) => ({
+      method: "sampling/createMessage",
+      params: { messages: [{ role: "user", content: { type: "text", text } }], maxTokens },
+    }),
+    roots: () => ({ method: "roots/list", params: {} }),
+  };
+
+  function inputRequired(inputRequests, state) {
+    return { resultType: "input_required", inputRequests, ...(state ? { requestState: signState(state) } : {}) };
+  }
+
+  // The answers of the named requests, when every one of them came back in a
+  // usable shape; undefined otherwise (the requests are then asked again).
+  function answered(params, keys) {
+    const responses = params.inputResponses;
+    if (!responses || typeof responses !== "object" || Array.isArray(responses)) return undefined;
+    const found = {};
+    for (const key of keys) {
+      const answer = responses[key];
+      if (!answer || typeof answer !== "object" || Array.isArray(answer)) return undefined;
+      found[key] = answer;
+    }
+    return found;
+  }
+
+  const elicited = (answer, key) => String(answer?.content?.[key] ?? "");
+  const sampled = (answer) => (answer?.content?.type === "text" ? answer.content.text : JSON.stringify(answer?.content ?? null));
+  const rooted = (answer) => (Array.isArray(answer?.roots) ? answer.roots.map((root) => root.uri).join(", ") : "");
+
+  const INPUT_TOOLS = {
+    test_input_required_result_elicitation: (params) => {
+      const got = answered(params, ["user_name"]);
+      return got ? text(`Hello, ${elicited(got.user_name, "name")}!`) : inputRequired({ user_name: ask.name() });
+    },
+    test_input_required_result_sampling: (params) => {
+      const got = answered(params, ["capital_question"]);
+      return got
+        ? text(`The model answered: ${sampled(got.capital_question)}`)
+        : inputRequired({ capital_question: ask.sample("What is the capital of France?") });
+    },
+    test_input_required_result_list_roots: (params) => {
+      const got = answered(params, ["client_roots"]);
+      return got ? text(`The client's roots: ${rooted(got.client_roots)}`) : inputRequired({ client_roots: ask.roots() });
+    },
+    test_input_required_result_request_state: (params) => {
+      const state = readState(params.requestState);
+      const got = answered(params, ["confirm"]);
+      if (got && state?.tool === "request_state") {
+        return text(`state-ok: confirmed=${JSON.stringify(got.confirm.content?.ok ?? null)}`);
+      }
+      return inputRequired({
+        confirm: {
+          method: "elicitation/create",
+          params: {
+            message: "Please confirm",
+            requestedSchema: { type: "object", properties: { ok: { type: "boolean" } }, required: ["ok"] },
+          },
+        },
+      }, { tool: "request_state" });
+    },
+    test_input_required_result_multiple_inputs: (params) => {
+      const state = readState(params.requestState);
+      const got = answered(params, ["user_name", "greeting", "client_roots"]);
+      if (got && state?.tool === "multiple_inputs") {
+        return text(`name=${elicited(got.user_name, "name")}; greeting=${sampled(got.greeting)}; ` +
+                    `roots=${rooted(got.client_roots)}`);
+      }
+      return inputRequired({
+        user_name: ask.name(),
+        greeting: ask.sample("Generate a greeting", 50),
+        client_roots: ask.roots(),
+      }, { tool: "multiple_inputs" });
+    },
+    test_input_required_result_multi_round: (params) => {
+      const state = readState(params.requestState);
+      if (state?.tool === "multi_round" && state.round === 2) {
+        const got = answered(params, ["step2"]);
+        if (got) return text(`${state.name}'s favorite color is ${elicited(got.step2, "color")}`);
+        return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") }, state);
+      }
+      const got = state?.tool === "multi_round" ? answered(params, ["step1"]) : undefined;
+      if (got) {
+        return inputRequired({ step2: ask.name("Step 2: What is your favorite color?", "color") },
+                             { tool: "multi_round", round: 2, name: elicited(got.step1, "name") });
+      }
+      return inputRequired({ step1: ask.name("Step 1: What is your name?") }, { tool: "multi_round", round: 1 });
+    },
+    test_input_required_result_tampered_state: (params) => {
+      const state = readState(params.requestState);
+      const got = answered(params, ["user_name"]);
+      if (got && state?.tool === "tampered_state") return text(`Hello, ${elicited(got.user_name, "name")}!`);
+      return inputRequired({ user_name: ask.name() }, { tool: "tampered_state", issued: Date.now() });
+    },
+    test_input_required_result_capabilities: (params) => {
+      const declared = params._meta?.["io.modelcontextprotocol/clientCapabilities"] ?? {};
+      const wanted = {};
+      if (declared.elicitation) wanted.user_name = ask.name();
+      if (declared.sampling) wanted.capital_question = ask.sample("What is the capital of France?");
+      if (declared.roots) wanted.client_roots = ask.roots();
+      const keys = Object.keys(wanted);
+      if (keys.length === 0) return text("The client declared no capability to ask it with");
+      return answered(params, keys) ? text(`Answered: ${keys.join(", ")}`) : inputRequired(wanted);
+    },
+  };
+
+  const INPUT_PROMPT = {
+    name: "test_input_required_result_prompt",
+    description: "A prompt that asks the client for its context first",
+    get: (params) => {
+      const got = answered(params, ["user_context"]);
+      if (!got) return inputRequired({ user_context: ask.name("What context should the prompt use?", "context") });
+      return {
+        description: "A prompt built from the client's context",
+        messages: [{ role: "user", content: { type: "text", text: `Context: ${elicited(got.user_context, "context")}` } }],
+      };
+    },
+  };
+
+  return { tools: INPUT_TOOLS, prompt: INPUT_PROMPT };
+}
