@@ -432,7 +432,10 @@ class _ServerProcess:
         """Releases the pipes and the exit watch, once the child is reaped
         (or cannot be)."""
         for pipe in self._pipes:
-            pipe.close()
+            try:
+                pipe.close()
+            except RuntimeError:
+                pass  # the loop has closed (a shutdown cut short at exit)
         child = self._child
         if child is not None:
             for raw in (child.stdin, child.stdout, child.stderr):
