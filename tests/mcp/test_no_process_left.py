@@ -138,12 +138,13 @@ def test_ctrl_c_while_servers_start_again_leaves_none(tmp_path, load, run, serve
     assert "KeyboardInterrupt" in stderr, stderr
 
 
-def test_serve_stops_at_the_end_of_its_input_while_servers_start(tmp_path, write_config,
-                                                                 server_mark):
+@each_run
+def test_serve_stops_at_the_end_of_its_input_while_servers_start(tmp_path, write_config, load,
+                                                                 run, server_mark):
     # Servers that never answer initialize: the start would last its full
     # time limit, then fail.
     mark = server_mark
-    spawned = tmp_path / "spawned-0"
+    spawned = tmp_path / f"spawned-{run}"
     spawned.mkdir()
     config = write_config(servers(mark, spawned, flags=("--silent",)))
     process = subprocess.Popen(serve_command(config), stdin=subprocess.PIPE,
@@ -151,6 +152,7 @@ def test_serve_stops_at_the_end_of_its_input_while_servers_start(tmp_path, write
                                env=child_env())
     try:
         wait_for_files(spawned, 1)
+        time.sleep(delay(run))
         process.stdin.close()
         _, stderr = process.communicate(timeout=WAIT)
     finally:
@@ -180,10 +182,12 @@ asyncio.run(main())
 """
 
 
+# Not a race: once in the default run, RUNS times each when scaled up.
+@pytest.mark.parametrize("run", range(1 if SCALE == 1 else RUNS), ids=lambda run: f"run{run}")
 @pytest.mark.parametrize("wrapper", ["none", "exec", "fork"])
 @pytest.mark.parametrize("how, status", [("exit", 3), ("exception", 1)])
-def test_a_program_that_never_closes_its_host_still_ends_its_servers(wrapper, how, status,
-                                                                      server_mark):
+def test_a_program_that_never_closes_its_host_still_ends_its_servers(wrapper, how, status, load,
+                                                                      run, server_mark):
     mark = server_mark
     flags = ("--stay", "--ignore-term")  # only SIGKILL ends it
     entry = (scripted(*flags, env={MARK: mark}) if wrapper == "none" else
