@@ -1,6 +1,8 @@
 // An agent's work as the official TypeScript SDK client does it, timed.
 //
 //   node agent.mjs PEERS_DIR '{"workload": W, "rounds": R, "fields": N}' COMMAND ARGS...
+//   node agent.mjs PEERS_DIR PLAN http://HOST:PORT/mcp   (Streamable HTTP; the plan's
+//                                                         "token", if any, as a bearer token)
 //
 // Connects to the server that COMMAND starts (not timed), then runs the
 // workload R times and prints {"ms": [one time per round]} as JSON:
@@ -18,10 +20,14 @@ const sdk = (file) =>
   import(pathToFileURL(path.join(peers, "node_modules/@modelcontextprotocol/sdk/dist/esm", file)).href);
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
+const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
 
-const { workload, rounds = 5, fields = 20, waitSeconds = 0.05 } = JSON.parse(planText);
+const { workload, rounds = 5, fields = 20, waitSeconds = 0.05, token } = JSON.parse(planText);
 const client = new Client({ name: "bench-agent", version: "1.0.0" });
-await client.connect(new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" }));
+const headers = token ? { Authorization: `Bearer ${token}` } : {};
+await client.connect(command.startsWith("http")
+  ? new StreamableHTTPClientTransport(new URL(command), { requestInit: { headers } })
+  : new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" }));
 
 const slow = { name: "trigger-long-running-operation", arguments: { duration: waitSeconds, steps: 1 } };
 const aliased = Array.from({ length: fields }, (_, i) =>

@@ -19,10 +19,12 @@ queries:
   schema's required properties.
 
 Authorization is the client's own business: the entry is an ordinary HTTP
-entry, passed through as it is, so that the client's OAuth support (once it
-has one) meets the auth scenarios as any user's config would.
+entry, and what a scenario's context hands the client (a pre-registered
+client, a signing key, an enterprise identity provider, a workload's
+token) goes into its "oauth" object as a user would write it, secrets as
+`${NAME}` references to environment variables (`oauth_entry`).
 `fetch_without_redirect` is what stands in for the user's browser; it is
-handed to McpHost as `authorize` when McpHost takes one.
+handed to McpHost as `authorize`, with a token store of this run's own.
 
 Exit status: 0 when the host started and every call was made (a call that
 comes back as a tool error is the server's answer, not ours), 1 when the
@@ -63,18 +65,66 @@ def fetch_without_redirect(url: str) -> str:
     return str(httpx.URL(url).join(location))
 
 
-def write_config(url: str, folder: str) -> str:
+# The client ID metadata document a user of this client would publish.
+CLIENT_METADATA_URL = "https://conformance-test.local/client-metadata.json"
+
+
+def oauth_entry(scenario: str, context: dict[str, Any], folder: str) -> dict[str, Any]:
+    """The "oauth" object a user would write for the scenario's server, from
+    what its context hands over; secrets go to the environment."""
+    oauth: dict[str, Any] = {"clientMetadataUrl": CLIENT_METADATA_URL}
+
+    def secret(name: str, value: Any) -> str:
+        os.environ[name] = str(value)
+        return "${" + name + "}"
+    if "client_id" in context:
+        oauth["clientId"] = context["client_id"]
+    if "client_secret" in context:
+        oauth["clientSecret"] = secret("CONFORMANCE_CLIENT_SECRET", context["client_secret"])
+    if "private_key_pem" in context:
+        key_file = os.path.join(folder, "client-key.pem")
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as file:
+            file.write(context["private_key_pem"])
+        oauth["privateKeyFile"] = key_file
+        if "signing_algorithm" in context:
+            oauth["signingAlgorithm"] = context["signing_algorithm"]
+    if scenario.startswith("auth/client-credentials"):
+        oauth["grant"] = "client_credentials"
+    if "idp_token_endpoint" in context:
+        oauth["grant"] = "token_exchange"
+        oauth["identityProvider"] = {
+            "tokenEndpoint": context["idp_token_endpoint"],
+            "clientId": context.get("idp_client_id", ""),
+            "idToken": secret("CONFORMANCE_ID_TOKEN", context.get("idp_id_token", "")),
+            **({"issuer": context["idp_issuer"]} if "idp_issuer" in context else {})}
+    if "valid_jwt" in context:
+        oauth["grant"] = "jwt_bearer"
+        oauth["assertion"] = secret("CONFORMANCE_WORKLOAD_TOKEN", context["valid_jwt"])
+    if scenario.startswith("auth/dpop"):
+        oauth["dpop"] = True
+    return oauth
+
+
+def write_config(url: str, folder: str, scenario: str = "",
+                 context: dict[str, Any] | None = None) -> str:
     """The config file a user would write for the server at `url`."""
     path = os.path.join(folder, "mcp.json")
+    entry: dict[str, Any] = {"type": "http", "url": url}
+    if scenario.startswith("auth/"):
+        entry["oauth"] = oauth_entry(scenario, context or {}, folder)
     with open(path, "w", encoding="utf-8") as file:
-        json.dump({"mcpServers": {SERVER: {"type": "http", "url": url}}}, file)
+        json.dump({"mcpServers": {SERVER: entry}}, file)
     return path
 
 
-def new_host(config: str) -> McpHost:
+def new_host(config: str, folder: str) -> McpHost:
     options: dict[str, Any] = {"timeout": CALL_TIMEOUT_S, "start_timeout": START_TIMEOUT_S}
-    if "authorize" in inspect.signature(McpHost).parameters:
+    parameters = inspect.signature(McpHost).parameters
+    if "authorize" in parameters:
         options["authorize"] = fetch_without_redirect
+    if "token_store" in parameters:
+        from zarnic_lite_graphql.mcp.client.oauth import FileTokenStore
+        options["token_store"] = FileTokenStore(os.path.join(folder, "tokens"))
     return McpHost(config, **options)
 
 
@@ -132,7 +182,7 @@ def planned_calls(scenario: str, context: dict[str, Any],
 async def run(url: str, scenario: str, context: dict[str, Any]) -> int:
     status = 0
     with tempfile.TemporaryDirectory(prefix="zarnic-conformance-") as folder:
-        async with new_host(write_config(url, folder)) as host:
+        async with new_host(write_config(url, folder, scenario, context), folder) as host:
             fields = host.fields()
             print(f"listed: {[info.tool for info in fields]}", file=sys.stderr)
             by_tool = {info.tool: info for info in fields}

@@ -12,7 +12,8 @@ import asyncio
 import logging
 import os
 import sys
-from typing import Any, BinaryIO
+import signal
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ..mcp.client import ConfigError, FieldCollisionError, McpHost, ServerStartError
 from ..mcp.client._config import EXPOSE_CHOICES
@@ -20,6 +21,13 @@ from ..mcp.server import serve_stdio
 from ..mcp.server._forwarding import DEFAULT_EXPOSE, Forwarder
 from ..mcp.server._stdio import StdinReader
 from ._signals import Stopper
+
+if TYPE_CHECKING:
+    from ..mcp.server._gateway import Gateway
+
+
+class ExposureRefused(Exception):
+    """`serve --http` would listen beyond this machine with nobody checked."""
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -32,7 +40,13 @@ one by one (named NAME_tool, or by its "prefix"), "all" its tools,
 resources, prompts and completions. It stops when its standard input
 closes (also while the servers still start), or on SIGINT, SIGTERM or
 SIGHUP, shutting the servers behind it down first: stdin closed, SIGTERM,
-SIGKILL to each server's process group, each after a bounded wait."""
+SIGKILL to each server's process group, each after a bounded wait.
+
+With --http it serves Streamable HTTP at /mcp instead; the config's "auth",
+"policies", "audit" and "limits" sections then say who may call what, where
+each call is recorded and how much each client may run (see the README).
+SIGHUP then reloads the policies, static tokens and limits without ending any
+session."""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -47,6 +61,15 @@ def _parser() -> argparse.ArgumentParser:
                         help="serve Streamable HTTP on this port instead of stdio")
     parser.add_argument("--host", default="127.0.0.1", metavar="H",
                         help="the address --http listens on (default 127.0.0.1)")
+    parser.add_argument("--allow-unauthenticated", action="store_true",
+                        help="with --http on an address other than this machine's, serve even "
+                             "though the config has no \"auth\" section (anyone who reaches "
+                             "the port may call every tool)")
+    parser.add_argument("--metrics-port", type=int, metavar="PORT",
+                        help="with --http, also serve /metrics without authentication on this "
+                             "port (of --metrics-host)")
+    parser.add_argument("--metrics-host", default="127.0.0.1", metavar="H",
+                        help="the address --metrics-port listens on (default 127.0.0.1)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the default time limit of one tool call")
     parser.add_argument("--expose", choices=EXPOSE_CHOICES, default=DEFAULT_EXPOSE,
@@ -71,12 +94,22 @@ def main(argv: list[str]) -> int:
         print(f"{parser.prog}: error: --http takes a port from 1 to 65535, not {args.http}",
               file=sys.stderr)
         return 2
+    for flag, port in (("--metrics-port", args.metrics_port),):
+        if port is not None and (args.http is None or not 0 < port < 65536 or port == args.http):
+            parser.print_usage(sys.stderr)
+            print(f"{parser.prog}: error: {flag} takes a port from 1 to 65535 other than "
+                  "--http's, and needs --http", file=sys.stderr)
+            return 2
     if args.http is not None:
         try:
+            import httpx  # noqa: F401
+            import joserfc  # noqa: F401
+            import prometheus_client  # noqa: F401
             import starlette  # noqa: F401
             import uvicorn  # noqa: F401
         except ImportError as error:
-            print(f"{parser.prog}: error: --http needs uvicorn and starlette ({error}); install them "
+            print(f"{parser.prog}: error: --http needs uvicorn, starlette, httpx, joserfc and "
+                  f"prometheus-client ({error}); install them "
                   "with: pip install 'zarnic-lite-graphql[serve-http]'", file=sys.stderr)
             return 2
     if args.timeout is not None and not args.timeout > 0:
@@ -114,7 +147,8 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
     try:
         host = McpHost(args.config, skip_failed_servers=args.skip_failed_servers,
                        timeout=args.timeout, **forwarder.relays())
-    except ConfigError as error:
+        gateway = None if args.http is None else _gateway(args, host)
+    except (ConfigError, ExposureRefused) as error:
         return _refuse(error)
     # A signal, or the end of the input, stops what runs (starting, or
     # serving); the shutdown of the servers behind us then runs to its end,
@@ -128,6 +162,9 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         reader = StdinReader(0)
         watching = asyncio.ensure_future(reader.ended.wait())
         watching.add_done_callback(lambda done: None if done.cancelled() else stopper.stop())
+    if gateway is not None:
+        # Over HTTP, SIGHUP reloads the policies, static tokens and limits.
+        asyncio.get_running_loop().add_signal_handler(signal.SIGHUP, gateway.reload)
     try:
         try:
             await stopper.step(host.start())
@@ -144,7 +181,10 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         try:
             if args.http is not None:
                 from ..mcp.server._http import serve_http
-                await stopper.step(serve_http(host, args.host, args.http, forwarder=forwarder))
+                metrics = None if args.metrics_port is None else (args.metrics_host,
+                                                                   args.metrics_port)
+                await stopper.step(serve_http(host, args.host, args.http, forwarder=forwarder,
+                                              gateway=gateway, metrics_address=metrics))
             else:
                 assert protocol_out is not None
                 await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader,
@@ -157,8 +197,28 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         if watching is not None:
             watching.cancel()
         await host.aclose()
+        if gateway is not None:
+            await gateway.aclose()
         logger.info("the servers behind us are shut down")
     return 0
+
+
+def _gateway(args: argparse.Namespace, host: McpHost) -> Gateway:
+    """The gateway of the config's "auth", "policies", "audit" and "limits"
+    sections; refuses (ExposureError) to serve beyond this machine without
+    authentication unless told to."""
+    # Imported here: stdio needs none of the gateway's libraries.
+    from ..mcp.server._gateway import Gateway
+    from ..mcp.server.auth import ExposureError, check_exposure, read_gateway_settings
+    settings = read_gateway_settings(args.config)
+    try:
+        warning = check_exposure(args.host, authenticated=settings.auth is not None,
+                                 allow_open=args.allow_unauthenticated)
+    except ExposureError as error:
+        raise ExposureRefused(str(error)) from None
+    if warning is not None:
+        print(f"python -m zarnic_lite_graphql serve: {warning}", file=sys.stderr)
+    return Gateway(host, settings, config_path=args.config)
 
 
 def _refuse(error: Exception) -> int:

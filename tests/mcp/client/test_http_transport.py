@@ -481,7 +481,7 @@ def test_http_entries_of_the_config(caplog: pytest.LogCaptureFixture) -> None:
     servers = load_config({"mcpServers": {
         "full": {"type": "http", "url": "https://tools.invalid/mcp", "timeout": 2,
                  "headers": {"Authorization": "Bearer ${TOKEN}"}, "readOnly": ["find"],
-                 "allowInsecure": False, "oauth": {}},
+                 "allowInsecure": False, "disabled": False},
         "bare": {"url": "http://127.0.0.1:9/mcp"},
         "typed": {"type": "streamable-http", "url": "http://localhost:9/mcp"},
         "local": {"command": "node"},
@@ -492,7 +492,7 @@ def test_http_entries_of_the_config(caplog: pytest.LogCaptureFixture) -> None:
         HttpServerConfig("bare", "http://127.0.0.1:9/mcp"),
         HttpServerConfig("typed", "http://localhost:9/mcp")]
     assert servers[3].name == "local"
-    assert "server 'full': ignoring the key 'oauth'" in caplog.text
+    assert "server 'full': ignoring the key 'disabled'" in caplog.text
     with pytest.raises(ConfigError, match="server 'old': the HTTP\\+SSE transport of 2024"):
         load_config({"mcpServers": {"old": {"type": "sse", "url": "https://tools.invalid/sse"}}})
 

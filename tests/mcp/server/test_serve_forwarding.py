@@ -8,6 +8,7 @@ import asyncio
 import contextlib
 import json
 import pathlib
+import subprocess
 
 import pytest
 
@@ -17,6 +18,7 @@ from zarnic_lite_graphql.mcp.server import McpServer
 from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
 
 from ..support import scripted
+from ..support.serve_process import SERVE, Served, child_env
 
 WAIT = 20  # seconds; only reached when something hangs
 FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "conformance" / "fixture_server.mjs"
@@ -250,7 +252,7 @@ def test_sampling_whose_client_went_away_fails_that_call_and_nothing_hangs(fixtu
     async def test():
         async with gateway({"fx": fixture_server}, capabilities={"sampling": {}},
                            clients=2) as ((gone, stays), _):
-            gone.send({"id": 1, "method": "tools/call",
+            gone.send({"id": "asks", "method": "tools/call",
                        "params": {"name": "fx_test_sampling", "arguments": {"prompt": "hi"}}})
             asked = await gone.next()
             assert asked["method"] == "sampling/createMessage"
@@ -371,4 +373,41 @@ def test_roots_come_from_the_client_that_offers_them(filesystem_server, filesyst
                     if str(elsewhere) in json.dumps(listed):
                         break
                     await asyncio.sleep(0.05)
+    run(test)
+
+
+def test_the_command_refuses_a_collision_and_takes_expose(write_config, tmp_path,
+                                                          no_children_left):
+    clash = write_config({"a": scripted(prefix=""), "b": scripted(prefix="")}, name="clash.json")
+    done = subprocess.run([*SERVE, "--config", str(clash)], capture_output=True, text=True,
+                          timeout=WAIT * 2, env=child_env(), stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    [line] = done.stderr.strip().splitlines()
+    assert "a.echo and b.echo" in line
+    config = write_config({"s": scripted()})
+    with Served(config, tmp_path / "serve.log") as served:
+        served.initialize()
+        names = [t["name"] for t in served.request(1, "tools/list")["result"]["tools"]]
+        assert "s_echo" in names
+        assert served.close_stdin_and_wait() == 0
+    only = subprocess.run([*SERVE, "--config", str(config), "--expose", "graphql"],
+                          input=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+                          + "\n", capture_output=True, text=True, timeout=WAIT * 2,
+                          env=child_env())
+    assert [t["name"] for t in json.loads(only.stdout)["result"]["tools"]] == ["graphql",
+                                                                             "graphql_schema"]
+
+
+def test_a_cancelled_call_withdraws_the_request_it_made_of_the_client(fixture_server):
+    async def test():
+        async with gateway({"fx": fixture_server}, capabilities={"sampling": {}}) as (client, _):
+            client.send({"id": "call", "method": "tools/call",
+                         "params": {"name": "fx_test_sampling", "arguments": {"prompt": "hi"}}})
+            asked = await client.next()
+            assert asked["method"] == "sampling/createMessage"
+            client.send({"method": "notifications/cancelled", "params": {"requestId": "call"}})
+            withdrawn = await client.next()
+            assert withdrawn["method"] == "notifications/cancelled"
+            assert withdrawn["params"]["requestId"] == asked["id"]
+            assert await client.result("tools/call", {"name": "fx_test_simple_text"})
     run(test)

@@ -9,9 +9,10 @@ Errors form one tree under `McpClientError` (`_errors`).
 from ._config import HttpServerConfig, ServerConfig, StdioServerConfig, load_config
 from ._errors import (ConfigError, ConnectionLost, FieldCollisionError, McpClientError, McpError,
                       ServerStartError, SessionExpired, SseError, ToolCallError, TransportError)
-from ._host import DEFAULT_CALL_TIMEOUT_S, DEFAULT_START_TIMEOUT_S, FieldInfo, McpHost, ServerInfo
+from ._host import (DEFAULT_CALL_TIMEOUT_S, DEFAULT_START_TIMEOUT_S, CallObserver, FieldInfo, McpHost,
+                    ServedTool, ServerInfo)
 
-__all__ = ["DEFAULT_CALL_TIMEOUT_S", "DEFAULT_START_TIMEOUT_S", "ConfigError", "ConnectionLost",
+__all__ = ["DEFAULT_CALL_TIMEOUT_S", "DEFAULT_START_TIMEOUT_S", "CallObserver", "ConfigError", "ConnectionLost",
            "FieldCollisionError", "FieldInfo", "HttpServerConfig", "McpClientError", "McpError",
-           "McpHost", "ServerConfig", "ServerInfo", "ServerStartError", "SessionExpired", "SseError",
+           "McpHost", "ServedTool", "ServerConfig", "ServerInfo", "ServerStartError", "SessionExpired", "SseError",
            "StdioServerConfig", "ToolCallError", "TransportError", "load_config"]

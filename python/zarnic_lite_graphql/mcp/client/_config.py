@@ -32,9 +32,12 @@ import re
 import urllib.parse
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from ._errors import ConfigError
+
+if TYPE_CHECKING:
+    from .oauth import OAuthSettings
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
@@ -168,7 +171,7 @@ def passed_name(config: "ServerConfig", name: str) -> str:
 
 
 _HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure", "expose",
-                        "prefix"})
+                        "prefix", "oauth"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
@@ -186,12 +189,17 @@ class HttpServerConfig:
     allow_insecure: bool = False
     expose: str | None = None
     prefix: str | None = None
+    oauth: OAuthSettings | None = field(default=None, compare=False)
+    """How to sign in when the server asks (its `"oauth"` object, or the
+    defaults when the entry sends no Authorization header of its own); None:
+    never."""
 
     def __repr__(self) -> str:
         names = ", ".join(sorted(self.headers))
         return (f"HttpServerConfig(name={self.name!r}, url={shown_url(self.url)!r}, "
                 f"headers=[{names}], timeout={self.timeout!r}, "
-                f"read_only={sorted(self.read_only)!r}, allow_insecure={self.allow_insecure!r})")
+                f"read_only={sorted(self.read_only)!r}, allow_insecure={self.allow_insecure!r}, "
+                f"oauth={self.oauth!r})")
 
 
 def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> HttpServerConfig:
@@ -223,8 +231,32 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
     if importlib.util.find_spec("httpx") is None:
         raise ConfigError(f"{about}: HTTP servers need the httpx package; install it with "
                           "pip install 'zarnic-lite-graphql[http]'")
+    oauth = _oauth(about, entry, headers)
     return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure, expose,
-                            prefix)
+                            prefix, oauth)
+
+
+def _oauth(about: str, entry: Mapping[str, Any],
+           headers: Mapping[str, str]) -> OAuthSettings | None:
+    """The entry's sign-in settings: its "oauth" object; `false`: none; no
+    key: the defaults, unless the entry sends an Authorization header."""
+    value = entry.get("oauth")
+    if value is False:
+        return None
+    if value is None and any(name.lower() == "authorization" for name in headers):
+        return None
+    missing = [name for name in ("authlib", "joserfc") if importlib.util.find_spec(name) is None]
+    if missing:
+        if value is None:
+            return None
+        raise ConfigError(f"{about}: signing in needs the {' and '.join(missing)} package"
+                          f"{'s' if len(missing) > 1 else ''}; install them with "
+                          "pip install 'zarnic-lite-graphql[http]'")
+    from .oauth import OAuthError, read_settings
+    try:
+        return read_settings(about, {} if value is None else value)
+    except OAuthError as error:
+        raise ConfigError(str(error)) from None
 
 
 def check_url(about: str, url: str, allow_insecure: bool) -> None:

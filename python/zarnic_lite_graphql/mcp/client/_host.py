@@ -5,10 +5,11 @@ import asyncio
 import json
 import logging
 import os
+import time
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, Self
 
 from ..._async_host import AsyncHost
 from ..._executes import HostState
@@ -17,8 +18,11 @@ from .._jsonrpc import METHOD_NOT_FOUND
 from ._config import ServerConfig, load_config
 from ._execute_scopes import ExecuteScopes
 from ._errors import FieldCollisionError, McpError, ServerStartError
-from ._server_link import ServerLink
 from ._server_features import ServerFeatures
+from ._server_link import ServerLink, server_sign_in
+
+if TYPE_CHECKING:
+    from .oauth import Authorize, TokenStore
 
 ClientHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
 """Answers one request of a server to the client: (server name, params) -> result."""
@@ -55,15 +59,34 @@ class ServerInfo:
     implementation: str
     """The server's own name and version, as it gave them."""
     running: bool
+    restarts: int = 0
+    """How many times it was started again after it went down."""
+
+
+CallObserver = Callable[[str, str, str, float], None]
+"""Told of each tool call as it ends: (server, tool, outcome, seconds);
+the outcome is "ok", "error", "timeout" or "cancelled"."""
+
+
+@dataclass(frozen=True, slots=True)
+class ServedTool:
+    """One served tool as the engine binds it: its field, its handler and
+    its time limit (None: the host's). Another engine over the same servers
+    (one that serves only some of the tools, say) binds the same."""
+
+    field: FieldInfo
+    handler: Callable[[ToolRequest], Awaitable[Any]]
+    timeout: float | None
 
 
 class _Generation:
     """The engine and host for one set of listings. Executes started on it
     keep it until they end, however the listings change meanwhile."""
 
-    def __init__(self, host: AsyncHost, fields: list[FieldInfo]) -> None:
+    def __init__(self, host: AsyncHost, fields: list[FieldInfo], served: list[ServedTool]) -> None:
         self.host = host
         self.fields = fields
+        self.served = served
         self.executes = 0
         self.retired = False
         self.closing: asyncio.Task[None] | None = None
@@ -92,6 +115,13 @@ class McpHost:
       withdrawn from its server with `notifications/cancelled`.
     - When a server's tool list changes, executes from then on see the new
       list; `on_tools_changed` callbacks run after it applies.
+    - An HTTP server that asks for a sign-in (401) is signed in to as its
+      entry's "oauth" says: `authorize` is the consent step (given the
+      authorization URL, it returns or awaits the redirect URL it reached;
+      None: the system browser, or the URL printed on stderr), `token_store`
+      keeps tokens (None: the user's FileTokenStore) and `interactive` says
+      whether a person can be asked (None: when there is a browser or a
+      terminal; False makes a needed sign-in fail: run `login` first).
     - Start, execute and close on one event loop, from its thread.
     - Leaving the block (or `aclose`) waits up to `shutdown_grace` seconds
       for running executes, fails the calls still in flight, then ends every
@@ -113,13 +143,24 @@ class McpHost:
                  start_timeout: float = DEFAULT_START_TIMEOUT_S,
                  sample: ClientHandler | None = None,
                  elicit: ClientHandler | None = None,
-                 roots: ClientHandler | None = None) -> None:
+                 roots: ClientHandler | None = None,
+                 authorize: Authorize | None = None,
+                 token_store: TokenStore | None = None,
+                 interactive: bool | None = None) -> None:
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         if not (isinstance(start_timeout, (int, float)) and start_timeout > 0):
             raise ValueError(f"start_timeout must be a positive number of seconds, "
                              f"not {start_timeout!r}")
         self._configs: list[ServerConfig] = load_config(config)
+        # Signing in: the consent step (None: the system browser, or the URL
+        # printed), where tokens live (None: the user's token store), and
+        # whether a person can be asked (None: when there is a browser or a
+        # terminal).
+        self._authorize = authorize
+        self._token_store = token_store
+        self._interactive = interactive
+        self._config_path = None if isinstance(config, Mapping) else os.fspath(config)
         self._skip_failed = skip_failed_servers
         self._timeout = timeout
         self._shutdown_grace = shutdown_grace
@@ -133,6 +174,7 @@ class McpHost:
         self._rebuild_again = False
         # Cancelling an execute cancels the tool calls it waits for.
         self._scopes = ExecuteScopes()
+        self._observers: list[CallObserver] = []
         self._handlers: dict[str, ClientHandler] = {
             method: handler for method, handler in (("sampling/createMessage", sample),
                                                     ("elicitation/create", elicit),
@@ -157,7 +199,11 @@ class McpHost:
         links = [ServerLink(config, start_timeout=self._start_timeout,
                             on_tools_changed=self._tools_changed,
                             capabilities=self._capabilities, on_request=self._server_request,
-                            on_notification=self._server_notification)
+                            on_notification=self._server_notification,
+                            sign_in=server_sign_in(config, authorize=self._authorize,
+                                                   token_store=self._token_store,
+                                                   interactive=self._interactive,
+                                                   config_path=self._config_path))
                  for config in self._configs]
         self._links = links
         try:
@@ -235,6 +281,27 @@ class McpHost:
             generation.executes -= 1
             generation.close_when_idle()
 
+    @property
+    def timeout(self) -> float | None:
+        """The default limit of a tool call in seconds (None: no limit)."""
+        return self._timeout
+
+    async def scoped(self, run: Callable[[], Awaitable[str]]) -> str:
+        """Awaits `run()`, an execute on another engine over this host's
+        tools (`served_tools`), as this host's own executes are awaited:
+        cancelling it cancels the tool calls it waits for."""
+        return await self._scopes.execute(run)
+
+    def served_tools(self) -> list[ServedTool]:
+        """Every served tool with the handler and time limit its field is
+        bound to, in the order of `fields`."""
+        return [] if self._current is None else list(self._current.served)
+
+    def observe_calls(self, observer: CallObserver) -> None:
+        """Calls `observer` as each tool call ends (on the loop; it must
+        not raise, and should be quick)."""
+        self._observers.append(observer)
+
     def fields(self) -> list[FieldInfo]:
         """Every served tool, in config order and each server's listing order."""
         return [] if self._current is None else list(self._current.fields)
@@ -253,7 +320,8 @@ class McpHost:
             result.append(ServerInfo(name=link.name, tool_count=counts.get(link.name, 0),
                                      protocol_version=None if session is None
                                      else session.protocol_version,
-                                     implementation=implementation, running=link.alive))
+                                     implementation=implementation, running=link.alive,
+                                     restarts=link.restarts))
         return result
 
     def on_tools_changed(self, callback: Callable[[], None]) -> None:
@@ -344,7 +412,7 @@ class McpHost:
 
     # ---------------------------------------------------- building engines
 
-    def _build(self) -> tuple[ToolSet, list[FieldInfo]]:
+    def _build(self) -> tuple[ToolSet, list[FieldInfo], list[ServedTool]]:
         """A tool set from the servers' listings, with every read-only flag
         written out: MCP reads a missing hint as "may write", the engine as
         "read-only". Raises FieldCollisionError naming both tools of a field-name
@@ -374,18 +442,22 @@ class McpHost:
             if entries:
                 catalogue.append({"server": link.name, "tools": entries})
         tools = ToolSet.from_catalogue(json.dumps(catalogue))
+        served = []
         for info in fields:
             link = next(link for link in self._links if link.name == info.server)
-            tools.add_tool(self._scopes.wrap(_handler(link, info.tool, info.read_only)),
-                           info.server, info.tool,
+            limit = link.config.timeout if link.config.timeout is not None else self._timeout
+            handler = self._scopes.wrap(_handler(link, info.tool, info.read_only,
+                                                 self._observers, limit))
+            tools.add_tool(handler, info.server, info.tool,
                            timeout=link.config.timeout, pass_request=True)
-        return tools, fields
+            served.append(ServedTool(info, handler, link.config.timeout))
+        return tools, fields, served
 
-    async def _serve(self, built: tuple[ToolSet, list[FieldInfo]]) -> _Generation:
-        tools, fields = built
+    async def _serve(self, built: tuple[ToolSet, list[FieldInfo], list[ServedTool]]) -> _Generation:
+        tools, fields, served = built
         host = AsyncHost(tools, timeout=self._timeout, shutdown_grace=self._shutdown_grace)
         await host.start()
-        return _Generation(host, fields)
+        return _Generation(host, fields, served)
 
     def _tools_changed(self, link: ServerLink) -> None:
         if self._state is not HostState.SERVING:
@@ -455,8 +527,31 @@ def _encodable(text: str) -> bool:
     return True
 
 
-def _handler(link: ServerLink, tool: str, read_only: bool) -> Callable[[ToolRequest], Any]:
+def _handler(link: ServerLink, tool: str, read_only: bool, observers: list[CallObserver],
+             limit: float | None) -> Callable[[ToolRequest], Any]:
     async def call(request: ToolRequest) -> Any:
-        return await link.call_tool(tool, request["arguments"], read_only)
+        if not observers:
+            return await link.call_tool(tool, request["arguments"], read_only)
+        started = time.monotonic()
+        outcome = "error"
+        try:
+            result = await link.call_tool(tool, request["arguments"], read_only)
+            outcome = "ok"
+            return result
+        except TimeoutError:
+            outcome = "timeout"
+            raise
+        except asyncio.CancelledError:
+            # The engine's deadline cancels a call at its limit.
+            elapsed = time.monotonic() - started
+            outcome = "timeout" if limit is not None and elapsed >= limit * 0.99 else "cancelled"
+            raise
+        finally:
+            elapsed = time.monotonic() - started
+            for observer in observers:
+                try:
+                    observer(link.name, tool, outcome, elapsed)
+                except Exception:
+                    logger.exception("a call observer failed")
     call.__name__ = call.__qualname__ = f"{link.name}.{tool}"
     return call

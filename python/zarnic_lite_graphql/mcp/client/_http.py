@@ -18,6 +18,11 @@ Last-Event-ID); a stream that breaks fails its call.
 Header values may hold credentials: they are read from the environment at
 open, sent only to the configured origin, and never logged, shown in errors
 or in a repr.
+
+A server that answers 401 or 403 is signed in to when the config lets it
+(`sign_in`, an `oauth.ServerSignIn`): the transport asks it for each
+request's Authorization (and DPoP) header, tells it of each challenge and
+sends the request again when it says so, a bounded number of times.
 """
 import asyncio
 import importlib.util
@@ -28,7 +33,7 @@ import ssl
 import sys
 import time
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import httpx
 
@@ -37,6 +42,9 @@ from ._config import (HttpServerConfig, check_url, require_tls_off_machine, reso
                            shown_url)
 from ._errors import ConfigError, SessionExpired, SseError, TransportError
 from ._sse import SseDecoder
+
+if TYPE_CHECKING:
+    from .oauth import ServerSignIn
 
 log = logging.getLogger("zarnic_lite_graphql.mcp.http")
 
@@ -81,6 +89,9 @@ MAX_IDLE_RESUMES = 3
 CLOSE_TIMEOUT_S = 2.0
 BACKOFF_FIRST_S = 0.1
 BACKOFF_MAX_S = 5.0
+# How many 401 and 403 answers one request may meet, each followed by what
+# the sign-in does about it (sign in, refresh, step up, take a nonce).
+MAX_CHALLENGES = 4
 
 _VISIBLE_ASCII = re.compile(r"[\x21-\x7e]+")
 
@@ -110,10 +121,13 @@ class HttpTransport:
     """Carries one MCP session over Streamable HTTP; see the module text."""
 
     def __init__(self, config: HttpServerConfig, *,
-                 environ: Mapping[str, str] | None = None) -> None:
+                 environ: Mapping[str, str] | None = None,
+                 sign_in: "ServerSignIn | None" = None) -> None:
         self.server = config.name
         self._config = config
+        self._sign_in = sign_in
         self._url = endpoint_url(config)
+        self._url_text = str(self._url)
         self._environ = environ
         self._lanes: list[httpx.AsyncHTTPTransport] = []
         self._headers: dict[str, str] = {}    # the config's, resolved, and ours
@@ -299,18 +313,53 @@ class HttpTransport:
         url = self._url
         headers = {**self._headers, **headers}
         extensions = {"timeout": timeout}
-        for _ in range(MAX_REDIRECTS + 1):
-            request = httpx.Request(verb, url, headers=headers, content=body,
+        sign_in = self._sign_in
+        redirects = challenges = 0
+        while True:
+            sent = headers
+            if sign_in is not None:
+                auth = await self._signed(sign_in.headers(
+                    verb, self._url_text if url is self._url else str(url)))
+                if auth:
+                    sent = {**headers, **auth}
+            request = httpx.Request(verb, url, headers=sent, content=body,
                                     extensions=extensions)
             response = await lane.handle_async_request(request)
             response.request = request
-            if response.status_code not in (307, 308):
+            status = response.status_code
+            if status in (401, 403) and sign_in is not None:
+                if challenges == MAX_CHALLENGES:
+                    return response
+                challenges += 1
+                www_authenticate = response.headers.get_list("www-authenticate")
+                nonce = response.headers.get("dpop-nonce")
+                await response.aclose()
+                if await self._signed(sign_in.challenged(status, www_authenticate,
+                                                         sign_in.sent_token(sent), nonce,
+                                                         str(url))):
+                    continue
+                raise TransportError(f"MCP server '{self.server}': HTTP {status}: the server "
+                                     "refused the sign-in's token")
+            if status not in (307, 308):
                 return response
+            redirects += 1
             try:
                 url = self._redirect_target(response)
             finally:
                 await response.aclose()
-        raise TransportError(f"MCP server '{self.server}': more than {MAX_REDIRECTS} redirects")
+            if redirects > MAX_REDIRECTS:
+                raise TransportError(f"MCP server '{self.server}': more than {MAX_REDIRECTS} "
+                                     "redirects")
+
+    async def _signed(self, step: Any) -> Any:
+        """Awaits a step of the sign-in; its failure fails the request with
+        the sign-in's words (which never hold a secret)."""
+        from .oauth import OAuthError
+        try:
+            return await step
+        except OAuthError as error:
+            raise TransportError(f"MCP server '{self.server}': signing in failed: "
+                                 f"{error}") from None
 
     def _redirect_target(self, response: httpx.Response) -> httpx.URL:
         location = response.headers.get("Location")

@@ -7,13 +7,16 @@ import json
 import logging
 import time
 from collections.abc import Awaitable, Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from ._config import ServerConfig, StdioServerConfig
+from ._config import HttpServerConfig, ServerConfig, StdioServerConfig
 from ._session import Session
 from ._stdio import StdioTransport
 from ._errors import McpError, ServerStartError, ToolCallError, TransportError
 from ._transport import Transport
+
+if TYPE_CHECKING:
+    from .oauth import Authorize, ServerSignIn, TokenStore
 
 CLIENT_NAME = "zarnic-lite-graphql"
 CLIENT_VERSION = "0.1.0"  # the package's, as pyproject.toml gives it
@@ -31,12 +34,27 @@ LISTING_END_S = 5.0
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
 
-def open_transport(config: ServerConfig) -> Transport:
+def open_transport(config: ServerConfig, sign_in: ServerSignIn | None = None) -> Transport:
     """A new, unopened transport to the configured server."""
     if isinstance(config, StdioServerConfig):
         return StdioTransport(config.name, config.command, config.args, config.env, config.cwd)
     from ._http import HttpTransport  # imports httpx, which only HTTP servers need
-    return HttpTransport(config)
+    return HttpTransport(config, sign_in=sign_in)
+
+
+def server_sign_in(config: ServerConfig, *, authorize: Authorize | None = None,
+                   token_store: TokenStore | None = None,
+                   interactive: bool | None = None,
+                   config_path: str | None = None) -> ServerSignIn | None:
+    """The sign-in of an HTTP server whose entry allows one; it lives as long
+    as the server's link, over its reconnections."""
+    if not isinstance(config, HttpServerConfig) or config.oauth is None:
+        return None
+    from .oauth import FileTokenStore, ServerSignIn
+    return ServerSignIn(config.name, config.url, config.oauth,
+                        store=token_store if token_store is not None else FileTokenStore(),
+                        authorize=authorize, interactive=interactive,
+                        config_path=config_path)
 
 
 def tool_value(result: Any) -> Any:
@@ -87,8 +105,10 @@ class ServerLink:
                  on_request: Callable[[ServerLink, str, dict[str, Any]], Awaitable[Any]]
                  | None = None,
                  on_notification: Callable[[ServerLink, str, dict[str, Any]], None]
-                 | None = None) -> None:
+                 | None = None,
+                 sign_in: ServerSignIn | None = None) -> None:
         self.config = config
+        self.sign_in = sign_in
         self._capabilities = capabilities
         self._on_request = on_request
         self._on_server_notification = on_notification
@@ -102,6 +122,8 @@ class ServerLink:
         self._writes = asyncio.Lock()
         self._restart = asyncio.Lock()
         self._failed_starts = 0
+        self.restarts = 0
+        """Starts after the first one that succeeded."""
         self._next_start = 0.0
         self._last_failure: BaseException | None = None
         self._closed = False
@@ -118,7 +140,7 @@ class ServerLink:
         self.session, self.tools = await self._connect()
 
     async def _connect(self) -> tuple[Session, list[dict[str, Any]]]:
-        transport = open_transport(self.config)
+        transport = open_transport(self.config, self.sign_in)
         on_request = self._on_request
         session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
                           on_notification=self._notification,
@@ -127,6 +149,9 @@ class ServerLink:
                           on_request=None if on_request is None
                           else lambda method, params: on_request(self, method, params))
         bound = self._start_timeout
+        if self.sign_in is not None and self.sign_in.needs_consent:
+            # A person may have to sign in first: the start waits for them too.
+            bound += self.sign_in.consent_timeout
         self._connecting = session
         try:
             try:
@@ -217,6 +242,7 @@ class ServerLink:
                 await session.close()
                 raise TransportError(f"MCP server {self.name!r}: the host is closing")
             self._failed_starts = 0
+            self.restarts += 1
             self.session = session
             if tools != self.tools:
                 self.tools = tools
@@ -275,6 +301,8 @@ class ServerLink:
                 await session.close()
         if self._background:
             await asyncio.wait(self._background)
+        if self.sign_in is not None:
+            await self.sign_in.close()
 
 
 def _ending(transport: Transport) -> str:

@@ -17,13 +17,16 @@ The downstream clients are the `McpServer`s attached here, one per session.
 Each request a client makes runs with `current_call` set to it, so that
 what a server sends while serving that request (its log messages, its
 progress, its own requests of the client: sampling, elicitation, roots)
-goes to "the downstream client of this call" (`client_for`), on that call's
-stream. Over stdio a server's messages carry no sign of the request they
+goes to "the downstream client of this call" (`client_for`, and `relay` for
+requests), on that call's stream. Over stdio a server's messages carry no sign of the request they
 belong to: they go to the newest call passed to that server, else the
 newest `graphql` call, else (logs, roots) to any client.
 
-`check_passed` is where a passed-through call or listing would be checked
-against a policy; it lets everything through.
+`check_passed` is where a passed-through call or request is checked
+against the policy of the client that makes it (the `caller` its transport
+gave, with a `view`: see `auth.PolicyView`); listings leave out what the
+policy does not allow. Without a caller (stdio, HTTP without auth)
+everything passes.
 """
 from __future__ import annotations
 
@@ -60,6 +63,7 @@ class Relays(TypedDict):
     roots: ClientHandler
 
 OWN_TOOLS = ("graphql", "graphql_schema")
+POLICY_DENIED = -32003  # a request the client's policy does not allow
 
 
 @dataclass(eq=False)
@@ -73,17 +77,42 @@ class DownstreamCall:
     """The server it was passed to; None for the gateway's own requests."""
     graphql: bool = False
     done: bool = field(default=False)
+    caller: Any = None
+    """Who made it, as its transport authenticated it (None: anyone)."""
+    tool: str | None = None
+    """For a tool call passed through: the server's own name of the tool."""
+    read_only: bool = False
 
 
 current_call: ContextVar[DownstreamCall | None] = ContextVar("zarnic_downstream_call",
                                                              default=None)
 
 
+def _view(call: DownstreamCall | None) -> Any:
+    return None if call is None else getattr(call.caller, "view", None)
+
+
+def allows(call: DownstreamCall | None, server: str, method: str) -> bool:
+    """Whether the client of `call` may send `method` to `server`."""
+    view = _view(call)
+    return view is None or bool(view.allows_method(server, method))
+
+
 def check_passed(call: DownstreamCall | None, server: str, method: str,
-                 params: Mapping[str, Any]) -> None:
+                 params: Mapping[str, Any], read_only: bool = False) -> None:
     """The one place a passed-through request (a call, a read, a listing)
-    is checked before it goes to `server`; raises RequestError to refuse
-    it. Everything passes for now."""
+    is checked before it goes to `server`; raises RequestError
+    (POLICY_DENIED) when the client's policy does not allow it."""
+    view = _view(call)
+    if view is None:
+        return
+    if method == "tools/call":
+        tool = params.get("name")
+        if isinstance(tool, str) and not view.allows_tool(server, tool, read_only):
+            raise RequestError(POLICY_DENIED, f"Forbidden: {view.refusal(server, tool, read_only)}")
+    elif not view.allows_method(server, method):
+        raise RequestError(POLICY_DENIED, f"Forbidden: the policy of this client does not allow "
+                                          f"{method} on the server {server!r}")
 
 
 def _upstream_error(error: BaseException) -> RequestError:
@@ -127,6 +156,7 @@ class Forwarder:
         self._calls: list[DownstreamCall] = []
         self._tools: list[Message] = []
         self._tool_routes: dict[str, tuple[str, str]] = {}
+        self._tool_read_only: dict[str, bool] = {}
         self._prompt_lists: dict[str, list[Message]] = {}
         self._prompts: list[Message] = []
         self._prompt_routes: dict[str, tuple[str, str]] = {}
@@ -201,6 +231,9 @@ class Forwarder:
                         f"tools {other[0]}.{other[1]} and {server}.{name} would both be passed "
                         f"through as {public!r}; set a server's \"prefix\"")
                 routes[public] = (server, name)
+                annotations = tool.get("annotations")
+                self._tool_read_only[public] = name in link.config.read_only or (
+                    isinstance(annotations, dict) and annotations.get("readOnlyHint") is True)
                 tools.append({**tool, "name": public})
         return tools, routes
 
@@ -299,8 +332,25 @@ class Forwarder:
             lines.append(line)
         return "This gateway fronts these MCP servers:\n" + "\n".join(lines)
 
-    def tools(self) -> list[Message]:
-        return list(self._tools)
+    def tools(self, call: DownstreamCall | None = None) -> list[Message]:
+        """The tools passed through that the client of `call` may use."""
+        view = _view(call)
+        if view is None:
+            return list(self._tools)
+        listed = []
+        for tool in self._tools:
+            server, name = self._tool_routes[tool["name"]]
+            if view.allows_tool(server, name, self._tool_read_only.get(tool["name"], False)):
+                listed.append(tool)
+        return listed
+
+    def route(self, name: object) -> tuple[str, str, bool] | None:
+        """(server, its name of the tool, read-only) of a tool passed
+        through as `name`, or None."""
+        if not isinstance(name, str) or name not in self._tool_routes:
+            return None
+        server, tool = self._tool_routes[name]
+        return server, tool, self._tool_read_only.get(name, False)
 
     def is_passed_tool(self, name: str) -> bool:
         return name in self._tool_routes
@@ -311,6 +361,8 @@ class Forwarder:
         name = params.get("name")
         assert isinstance(name, str)
         server, tool = self._tool_routes[name]
+        call.tool = tool
+        call.read_only = self._tool_read_only.get(name, False)
         return await self._forward(call, server, "tools/call", {**params, "name": tool})
 
     async def handle(self, method: str, params: Mapping[str, Any],
@@ -329,7 +381,9 @@ class Forwarder:
             if params.get("cursor") is not None:
                 raise RequestError(INVALID_PARAMS,
                                    f"Invalid params: unknown cursor {params.get('cursor')!r}")
-            return {"prompts": list(self._prompts)}
+            return {"prompts": [prompt for prompt in self._prompts
+                                if allows(call, self._prompt_routes[prompt["name"]][0],
+                                          "prompts/get")]}
         if method == "prompts/get":
             name = params.get("name")
             route = self._prompt_routes.get(name) if isinstance(name, str) else None
@@ -354,8 +408,8 @@ class Forwarder:
         server's result as it came. The client's progress token is swapped
         for one of the session's own and comes back in the progress it gets."""
         assert self._host is not None
-        check_passed(call, server, method, params)
-        call.server = server
+        call.server = server  # a refusal is recorded against it too
+        check_passed(call, server, method, params, call.read_only)
         upstream = dict(params)
         meta = upstream.get("_meta")
         on_progress: Callable[[dict[str, Any]], None] | None = None
@@ -383,7 +437,8 @@ class Forwarder:
 
     async def _list_resources(self, params: Mapping[str, Any], call: DownstreamCall) -> Message:
         assert self._features is not None
-        servers = self._features_of("resources")
+        servers = [server for server in self._features_of("resources")
+                   if allows(call, server, "resources/list")]
         if not servers:
             return {"resources": []}
         index, inner = 0, None
@@ -412,7 +467,8 @@ class Forwarder:
                                f"Invalid params: unknown cursor {params.get('cursor')!r}")
         templates: list[Message] = []
         for server in self._features_of("resources"):
-            check_passed(call, server, "resources/templates/list", params)
+            if not allows(call, server, "resources/templates/list"):
+                continue
             try:
                 listed = await self._features.list_pages(server, "resources/templates/list",
                                                          "resourceTemplates")
@@ -510,10 +566,13 @@ class Forwarder:
 
     # ------------------------------------------- the servers' requests
 
-    async def _relay(self, server: str, method: str, params: dict[str, Any],
+    async def relay(self, server: str, method: str, params: dict[str, Any],
                      capable: Callable[[Message], bool]) -> dict[str, Any]:
-        """Hands a server's request to the downstream client of the call it
-        belongs to, and returns that client's answer."""
+        """The one place where a server's request is handed to the
+        downstream client of the call it belongs to (`client_for`); returns
+        that client's answer, or raises McpError for the server: the
+        client's own error, a client that lacks the capability
+        (`capable(client capabilities)` is false) or none to ask."""
         call = self.client_for(server)
         if call is None and method == "roots/list":
             for client in reversed(self._clients):
@@ -540,7 +599,7 @@ class Forwarder:
         return result
 
     async def _sample(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
-        return await self._relay(server, "sampling/createMessage", params,
+        return await self.relay(server, "sampling/createMessage", params,
                                  lambda caps: isinstance(caps.get("sampling"), dict))
 
     async def _elicit(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
@@ -553,10 +612,10 @@ class Forwarder:
             if mode == "url":
                 return isinstance(elicitation.get("url"), dict)
             return not elicitation or isinstance(elicitation.get("form"), dict)
-        return await self._relay(server, "elicitation/create", params, capable)
+        return await self.relay(server, "elicitation/create", params, capable)
 
     async def _roots(self, server: str, params: dict[str, Any]) -> dict[str, Any]:
-        return await self._relay(server, "roots/list", params,
+        return await self.relay(server, "roots/list", params,
                                  lambda caps: isinstance(caps.get("roots"), dict))
 
     # ------------------------------------------- the servers' notifications

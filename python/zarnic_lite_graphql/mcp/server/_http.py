@@ -19,28 +19,36 @@ uvicorn and Starlette.
   carries the stream on (a request's, until its answer).
 - A request from a web page of another site is refused (403): its `Origin`
   must be this machine or the address served, against DNS rebinding.
+- With a gateway (`_gateway`), each request is authenticated first and
+  runs as its caller, a session stays with the client that started it,
+  and the resource metadata and `/metrics` are served (`_http_auth`).
 """
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import json
 import logging
 import secrets
 from collections import deque
-from collections.abc import AsyncIterator
-from typing import Any
+from collections.abc import AsyncIterator, Iterator
+from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
 import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import Route
+from starlette.routing import BaseRoute, Route
 
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId
+from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId, is_request_id
 from ._forwarding import Forwarder
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
+from . import _http_auth
+
+if TYPE_CHECKING:
+    from ._gateway import Caller, Gateway
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -121,8 +129,11 @@ class _Session:
     requests, its event streams (the newest GET stream gets each message
     that belongs to no request) and the events kept for replay."""
 
-    def __init__(self, host: ServedHost, forwarder: Forwarder | None) -> None:
+    def __init__(self, host: ServedHost, forwarder: Forwarder | None,
+                 gateway: Gateway | None = None, client: str | None = None) -> None:
         self.id = secrets.token_urlsafe(24)
+        self.client = client
+        """The client that started it (with authentication): only it may use it."""
         self.posts: dict[RequestId, _Stream] = {}
         self.by_key: dict[str, _Stream] = {}
         self.streams: list[asyncio.Queue[_Event | None]] = []
@@ -131,7 +142,7 @@ class _Session:
         self.last_seq = 0
         self._keys = itertools.count(1)
         self.server = McpServer(host, self._write, watch_tools=False, forwarder=forwarder,
-                                write_related=self._write_related)
+                                write_related=self._write_related, access=gateway)
 
     def new_stream(self, request_id: RequestId, events_ok: bool) -> _Stream:
         stream = _Stream(f"r{next(self._keys)}", self, events_ok)
@@ -181,14 +192,19 @@ class HttpApp:
     """The endpoint's handlers and the sessions they serve."""
 
     def __init__(self, host: ServedHost, address: str,
-                 forwarder: Forwarder | None = None) -> None:
+                 forwarder: Forwarder | None = None, gateway: Gateway | None = None) -> None:
         self._host = host
         self._forwarder = forwarder
+        self._gateway = gateway
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
         host.on_tools_changed(self._tools_changed)
-        self.app = Starlette(routes=[Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])])
+        routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])]
+        if gateway is not None:
+            gateway.on_reload(self._tools_changed)  # what a client sees may have changed
+            routes += _http_auth.routes(gateway)
+        self.app = Starlette(routes=routes)
 
     def _tools_changed(self) -> None:
         for session in self._sessions.values():
@@ -209,9 +225,14 @@ class HttpApp:
         refusal = self._check_headers(request)
         if refusal is not None:
             return refusal
+        caller: Caller | None = None
+        if self._gateway is not None:
+            caller, refusal = await _http_auth.authenticate(self._gateway, request)
+            if refusal is not None:
+                return refusal
         if request.method == "POST":
-            return await self._post(request)
-        session, refusal = self._session(request)
+            return await self._post(request, caller)
+        session, refusal = self._session(request, caller)
         if session is None:
             assert refusal is not None
             return refusal
@@ -244,18 +265,21 @@ class HttpApp:
             return _http_error(400, f"Bad Request: unsupported MCP-Protocol-Version {version}")
         return None
 
-    def _session(self, request: Request) -> tuple[_Session | None, Response | None]:
+    def _session(self, request: Request,
+                 caller: Caller | None) -> tuple[_Session | None, Response | None]:
         session_id = request.headers.get(SESSION_HEADER)
         if session_id is None:
             return None, _http_error(400, "Bad Request: no Mcp-Session-Id header; initialize first")
         session = self._sessions.get(session_id)
         if session is None:
             return None, _http_error(404, "Not Found: no such session")
+        if session.client is not None and (caller is None or caller.name != session.client):
+            return None, _http_error(403, "Forbidden: the session belongs to another client")
         # Sessions stay in order of last use, the longest unused first.
         self._sessions[session_id] = self._sessions.pop(session_id)
         return session, None
 
-    async def _post(self, request: Request) -> Response:
+    async def _post(self, request: Request, caller: Caller | None) -> Response:
         body = await request.body()
         if len(body) > MAX_MESSAGE_BYTES:
             return _http_error(413, f"a message is longer than {MAX_MESSAGE_BYTES} bytes",
@@ -267,26 +291,45 @@ class HttpApp:
         is_request = isinstance(message, dict) and "method" in message and "id" in message
         starts = is_request and message.get("method") == "initialize"
         if starts and SESSION_HEADER not in request.headers:
-            session = _Session(self._host, self._forwarder)
+            session = _Session(self._host, self._forwarder, self._gateway,
+                               None if caller is None else caller.name)
             self._sessions[session.id] = session
             if len(self._sessions) > MAX_SESSIONS:
                 self._end_unused()
         else:
-            found, refusal = self._session(request)
+            found, refusal = self._session(request, caller)
             if found is None:
                 assert refusal is not None
                 return refusal
             session = found
         stream = None
-        if is_request:
-            if not isinstance(message["id"], (str, int)) or isinstance(message["id"], bool):
-                return JSONResponse(session.server.accept(body), status_code=400)
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             if message["id"] in session.posts:
                 return _http_error(400,
                                    f"Invalid Request: the id {message['id']!r} is already in use")
+        slot = None
+        if self._gateway is not None and is_request:
+            refusal = _http_auth.step_up(self._gateway, self._forwarder, caller, message)
+            if refusal is not None:
+                return refusal
+            slot, refusal = _http_auth.acquire(self._gateway, caller, message.get("method"))
+            if refusal is not None:
+                if starts:
+                    self._sessions.pop(session.id, None)
+                return refusal
+        try:
+            return await self._run(request, body, message, session, caller, is_request, starts)
+        finally:
+            if slot is not None:
+                slot.release()
+
+    async def _run(self, request: Request, body: bytes, message: Any, session: _Session,
+                   caller: Caller | None, is_request: bool, starts: bool) -> Response:
+        stream = None
+        if is_request:
             stream = session.new_stream(message["id"],
                                         "text/event-stream" in request.headers.get("accept", ""))
-        answer = session.server.accept(body)
+        answer = session.server.accept(body, caller)
         if answer is not None:
             if stream is not None:
                 session.posts.pop(message["id"], None)
@@ -306,13 +349,22 @@ class HttpApp:
             ended(None)
         else:
             task.add_done_callback(ended)
-        while not (stream.ended or stream.early):
-            stream.changed.clear()
-            await stream.changed.wait()
+        gateway = self._gateway
+        if gateway is not None:
+            gateway.metrics.count_request(message.get("method"))
+            gateway.metrics.in_flight.inc()
+        try:
+            while not (stream.ended or stream.early):
+                stream.changed.clear()
+                await stream.changed.wait()
+        finally:
+            if gateway is not None:
+                gateway.metrics.in_flight.dec()
         if stream.early:
             opened = session.last_seq  # the early messages follow the priming event
             return self._stream_response(session, stream.key, stream.start_events(), opened)
         line, stream.final = stream.final, None
+        session.by_key.pop(stream.key, None)  # answered in one piece: nothing to resume
         if line is None:
             # Cancelled by the client (or the shutdown): no answer is sent.
             if starts:
@@ -400,17 +452,45 @@ class _Server(uvicorn.Server):
         await super().shutdown(sockets)
 
 
+class _QuietServer(uvicorn.Server):
+    """A second server in the process: the main one handles the signals."""
+
+    @contextlib.contextmanager
+    def capture_signals(self) -> Iterator[None]:
+        yield
+
+
 async def serve_http(host: ServedHost, address: str, port: int, *,
-                     forwarder: Forwarder | None = None) -> None:
+                     forwarder: Forwarder | None = None, gateway: Gateway | None = None,
+                     metrics_address: tuple[str, int] | None = None) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
-    or the process is told to stop (SIGINT, SIGTERM)."""
-    app = HttpApp(host, address, forwarder)
+    or the process is told to stop (SIGINT, SIGTERM); with `gateway`, as
+    that gateway, and its /metrics also without authentication on
+    `metrics_address` when given."""
+    app = HttpApp(host, address, forwarder, gateway)
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))
     server = _Server(config, app)
+    metrics: uvicorn.Server | None = None
+
+    async def serve_main() -> None:
+        try:
+            await server.serve()
+        finally:
+            if metrics is not None:
+                metrics.should_exit = True
+
+    serving = [serve_main()]
+    if gateway is not None and metrics_address is not None:
+        metrics = _QuietServer(uvicorn.Config(
+            Starlette(routes=_http_auth.open_metrics_routes(gateway)), host=metrics_address[0],
+            port=metrics_address[1], log_level="warning", lifespan="off", access_log=False,
+            timeout_graceful_shutdown=1))
+        serving.append(metrics.serve())
+        logger.info("serving metrics on http://%s:%d/metrics", *metrics_address)
     logger.info("serving MCP on http://%s:%d%s", address, port, PATH)
     try:
-        await server.serve()
+        await asyncio.gather(*serving)
     finally:
         await app.aclose()

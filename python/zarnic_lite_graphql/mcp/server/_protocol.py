@@ -22,6 +22,7 @@ import importlib.metadata
 import itertools
 import json
 import logging
+import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Protocol
 
@@ -29,7 +30,7 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
 from ._errors import RequestError
-from ._forwarding import DownstreamCall, Forwarder, current_call
+from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
@@ -105,6 +106,23 @@ class ServedHost(Protocol):
     def on_tools_changed(self, callback: Callable[[], None]) -> None: ...
 
 
+class Access(Protocol):
+    """What a gateway changes for each caller (`_gateway.Gateway`): the
+    servers and fields it sees, the engine its documents run on, and the
+    audit line of each call. `caller` is whatever the transport passed to
+    `accept` for the request."""
+
+    def servers(self, caller: Any) -> Sequence[ServerLike]: ...
+    def fields(self, caller: Any) -> Sequence[FieldLike]: ...
+    async def execute(self, caller: Any, query: str,
+                      variables: Mapping[str, Any] | None) -> str: ...
+    def record_call(self, caller: Any, tool: str, arguments: Mapping[str, Any], started: float,
+                    result: Message | None, error: str | None) -> None: ...
+    def record_request(self, caller: Any, method: str, *, server: str | None, tool: str | None,
+                       arguments: Mapping[str, Any] | None, started: float, outcome: str,
+                       error: str | None = None) -> None: ...
+
+
 def _package_version() -> str:
     try:
         return importlib.metadata.version("zarnic-lite-graphql")
@@ -154,8 +172,10 @@ class McpServer:
     def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
                  name: str = "zarnic-lite-graphql", version: str | None = None,
                  watch_tools: bool = True, forwarder: Forwarder | None = None,
-                 write_related: Callable[[bytes, RequestId], None] | None = None) -> None:
+                 write_related: Callable[[bytes, RequestId], None] | None = None,
+                 access: Access | None = None) -> None:
         self._host = host
+        self._access = access
         self._write = write
         self._write_related = write_related
         self._info: dict[str, str] = {"name": name, "version": version or _package_version()}
@@ -166,6 +186,7 @@ class McpServer:
         self._forwarder = forwarder
         self.client_capabilities: dict[str, Any] = {}
         self._outgoing: dict[str, asyncio.Future[Any]] = {}
+        self._outgoing_for: dict[str, RequestId] = {}  # our request -> the client's it serves
         self._outgoing_ids = itertools.count(1)
         if forwarder is not None:
             forwarder.attach(self)
@@ -182,10 +203,11 @@ class McpServer:
         if refusal is not None:
             self._send(refusal)
 
-    def accept(self, text: bytes | str) -> Message | None:
+    def accept(self, text: bytes | str, caller: Any = None) -> Message | None:
         """Takes one message: starts a request (its answer goes to `write`
         later) or handles a notification, and returns None; or returns the
-        error that answers the message at once."""
+        error that answers the message at once. `caller` (who sent it) goes
+        to the access's hooks with the request."""
         if self._closed:
             return None
         try:
@@ -228,7 +250,8 @@ class McpServer:
             return error_response(request_id, INVALID_REQUEST,
                           f"Invalid Request: the id {request_id!r} is already in use")
         task = asyncio.get_running_loop().create_task(
-            self._request(request_id, method, params or {}), name=f"mcp request {request_id!r}")
+            self._request(request_id, method, params or {}, caller),
+            name=f"mcp request {request_id!r}")
         self._running[request_id] = task
         task.add_done_callback(lambda _: self._running.pop(request_id, None))
         return None
@@ -275,29 +298,48 @@ class McpServer:
 
     # ------------------------------------------------------------ requests
 
-    async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any]) -> None:
+    async def _request(self, request_id: RequestId, method: str, params: Mapping[str, Any],
+                       caller: Any) -> None:
         call = DownstreamCall(self, request_id, method,
-                              graphql=method == "tools/call" and params.get("name") == GRAPHQL_TOOL)
+                              graphql=method == "tools/call" and params.get("name") == GRAPHQL_TOOL,
+                              caller=caller)
         current_call.set(call)  # this task's own context
         if self._forwarder is not None:
             self._forwarder.begin(call)
+        started = time.monotonic()
+        outcome = "error"
+        error_text: str | None = None
         try:
             result = await self._dispatch(method, params, call)
+            outcome = "error" if isinstance(result, dict) and result.get("isError") is True \
+                else "ok"
         except asyncio.CancelledError:
             # Cancelled by the client (no answer, as cancellation asks) or by
             # the shutdown (nothing is written any more).
             self._cancelled.discard(request_id)
+            outcome = "cancelled"
             raise
         except RequestError as error:
+            outcome = "denied" if error.code == POLICY_DENIED else "error"
+            error_text = error.message
             self._send_error(request_id, error.code, error.message, error.data)
             return
         except Exception as error:
+            error_text = str(error)
             logger.error("request %r (%s) failed", request_id, method, exc_info=error)
             self._send_error(request_id, INTERNAL_ERROR, f"Internal error: {error}")
             return
         finally:
             if self._forwarder is not None:
                 self._forwarder.end(call)
+            if self._access is not None and call.server is not None:
+                # Passed through to a server: its own audit line and figures.
+                arguments = params.get("arguments") if method == "tools/call" else params
+                self._access.record_request(
+                    caller, method, server=call.server, tool=call.tool,
+                    arguments=arguments if isinstance(arguments, dict) else None,
+                    started=started, outcome=outcome, error=error_text)
+            self._withdraw_for(request_id)
         if request_id in self._cancelled:
             # It finished before the cancellation reached it: still no answer.
             self._cancelled.discard(request_id)
@@ -306,6 +348,7 @@ class McpServer:
 
     async def _dispatch(self, method: str, params: Mapping[str, Any],
                         call: DownstreamCall) -> Message:
+        caller = call.caller
         if method == "ping":
             return {}
         if method == "initialize":
@@ -315,16 +358,16 @@ class McpServer:
             if cursor is not None:
                 # Every tool fits on the first page, so no cursor was given out.
                 raise RequestError(INVALID_PARAMS, f"Invalid params: unknown cursor {cursor!r}")
-            tools = self._tools()
+            tools = self._tools(caller)
             if self._forwarder is not None:
-                tools += self._forwarder.tools()
+                tools += self._forwarder.tools(call)
             return {"tools": tools}
         if method == "tools/call":
             name = params.get("name")
             if (self._forwarder is not None and isinstance(name, str)
                     and self._forwarder.is_passed_tool(name)):
                 return await self._forwarder.call_tool(params, call)
-            return await self._call(params)
+            return await self._call(params, caller)
         if self._forwarder is not None:
             return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
@@ -357,10 +400,16 @@ class McpServer:
             "instructions": instructions,
         }
 
-    def _tools(self) -> list[Message]:
+    def _servers(self, caller: Any) -> Sequence[ServerLike]:
+        return self._host.servers() if self._access is None else self._access.servers(caller)
+
+    def _fields(self, caller: Any) -> Sequence[FieldLike]:
+        return self._host.fields() if self._access is None else self._access.fields(caller)
+
+    def _tools(self, caller: Any) -> list[Message]:
         return [
             {"name": GRAPHQL_TOOL, "title": "GraphQL over MCP servers",
-             "description": graphql_description(self._host.servers()),
+             "description": graphql_description(self._servers(caller)),
              "inputSchema": _GRAPHQL_INPUT, "outputSchema": _GRAPHQL_OUTPUT,
              "annotations": {"readOnlyHint": False, "openWorldHint": True}},
             {"name": SCHEMA_TOOL, "title": "GraphQL fields",
@@ -371,7 +420,7 @@ class McpServer:
              "annotations": {"readOnlyHint": True, "openWorldHint": False}},
         ]
 
-    async def _call(self, params: Mapping[str, Any]) -> Message:
+    async def _call(self, params: Mapping[str, Any], caller: Any) -> Message:
         name = params.get("name")
         if not isinstance(name, str):
             raise RequestError(INVALID_PARAMS, f'Invalid params: "name" is a string, not {kind(name)}')
@@ -381,13 +430,31 @@ class McpServer:
         elif not isinstance(arguments, dict):
             raise RequestError(INVALID_PARAMS,
                             f'Invalid params: "arguments" is an object, not {kind(arguments)}')
-        if name == GRAPHQL_TOOL:
-            return await self._graphql(arguments)
-        if name == SCHEMA_TOOL:
-            return self._schema(arguments)
-        raise RequestError(INVALID_PARAMS, f"Invalid params: unknown tool {name!r}")
+        if name not in (GRAPHQL_TOOL, SCHEMA_TOOL):
+            raise RequestError(INVALID_PARAMS, f"Invalid params: unknown tool {name!r}")
+        if self._access is None:
+            if name == GRAPHQL_TOOL:
+                return await self._graphql(arguments, caller)
+            return self._schema(arguments, caller)
+        started = time.monotonic()
+        result: Message | None = None
+        error: str | None = None
+        try:
+            if name == GRAPHQL_TOOL:
+                result = await self._graphql(arguments, caller)
+            else:
+                result = self._schema(arguments, caller)
+            return result
+        except asyncio.CancelledError:
+            error = "cancelled"
+            raise
+        except RequestError as refused:
+            error = refused.message
+            raise
+        finally:
+            self._access.record_call(caller, name, arguments, started, result, error)
 
-    async def _graphql(self, arguments: Mapping[str, Any]) -> Message:
+    async def _graphql(self, arguments: Mapping[str, Any], caller: Any) -> Message:
         _check_arguments(arguments, ("query", "variables"))
         query = arguments.get("query")
         if not isinstance(query, str):
@@ -398,7 +465,10 @@ class McpServer:
             raise RequestError(INVALID_PARAMS, 'Invalid params: the argument "variables" is an '
                             f"object, not {kind(variables)}")
         try:
-            text = await self._host.execute(query, variables)
+            if self._access is None:
+                text = await self._host.execute(query, variables)
+            else:
+                text = await self._access.execute(caller, query, variables)
             document = json.loads(text)
         except Exception as error:
             # The host could not run it at all (it is shutting down, say):
@@ -409,14 +479,14 @@ class McpServer:
         return {"content": [{"type": "text", "text": text}], "structuredContent": document,
                 "isError": document_failed(document)}
 
-    def _schema(self, arguments: Mapping[str, Any]) -> Message:
+    def _schema(self, arguments: Mapping[str, Any], caller: Any) -> Message:
         _check_arguments(arguments, ("server",))
         server = arguments.get("server")
         if server is not None and not isinstance(server, str):
             raise RequestError(INVALID_PARAMS,
                             f'Invalid params: the argument "server" is a string, not {kind(server)}')
         fields = []
-        for field in self._host.fields():
+        for field in self._fields(caller):
             if server is not None and field.server != server:
                 continue
             entry: Message = {"field": field.field_name, "server": field.server, "tool": field.tool,
@@ -424,8 +494,9 @@ class McpServer:
             if field.input_schema is not None:
                 entry["inputSchema"] = dict(field.input_schema)
             fields.append(entry)
-        if server is not None and not fields and all(s.name != server for s in self._host.servers()):
-            known = ", ".join(s.name for s in self._host.servers()) or "none"
+        servers = self._servers(caller)
+        if server is not None and not fields and all(s.name != server for s in servers):
+            known = ", ".join(s.name for s in servers) or "none"
             return _text_result(f"no server is named {server!r} (servers: {known})", is_error=True)
         document = {"fields": fields}
         text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
@@ -457,6 +528,19 @@ class McpServer:
             message["params"] = dict(params)
         self._send(message, related=related)
 
+    def _withdraw_for(self, request_id: RequestId) -> None:
+        """Our requests made for a request of the client that has ended
+        (answered or cancelled) are withdrawn from the client, and whoever
+        waits for them gets an error."""
+        for ours, related in list(self._outgoing_for.items()):
+            future = self._outgoing.get(ours)
+            if related != request_id or future is None or future.done():
+                continue
+            self.notify("notifications/cancelled",
+                        {"requestId": ours, "reason": "the request it served has ended"})
+            future.set_exception(RequestError(
+                INTERNAL_ERROR, "Internal error: the client's request it served has ended"))
+
     async def request_client(self, method: str, params: Mapping[str, Any] | None = None, *,
                              related: RequestId | None = None) -> Any:
         """Sends the client a request (on the stream of the client's request
@@ -468,6 +552,8 @@ class McpServer:
         request_id = f"zarnic-{next(self._outgoing_ids)}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._outgoing[request_id] = future
+        if related is not None:
+            self._outgoing_for[request_id] = related
         message: Message = {"jsonrpc": "2.0", "id": request_id, "method": method}
         if params is not None:
             message["params"] = dict(params)
@@ -482,6 +568,7 @@ class McpServer:
             raise
         finally:
             self._outgoing.pop(request_id, None)
+            self._outgoing_for.pop(request_id, None)
 
     def _send_error(self, request_id: object, code: int, message: str,
                     data: object = None) -> None:
