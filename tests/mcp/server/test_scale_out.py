@@ -73,5 +73,8 @@ def test_without_a_shared_store_handshake_sessions_fail_cleanly(tmp_path):
     legacy, modern = summary["eras"]["legacy"], summary["eras"]["modern"]
     assert_causes_named(legacy["errors"])
     assert legacy["ok"] < legacy["calls"]
-    assert all("session" in message for message in legacy["errors"]), legacy["errors"]
+    # A client that happens to start (its handshake all on one instance) has
+    # its later calls refused for the session; calls in flight on the killed
+    # instance fail for that.
+    assert any("session" in message for message in legacy["errors"]), legacy["errors"]
     assert modern["ok"] >= modern["calls"] - 50, modern

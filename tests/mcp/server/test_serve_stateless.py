@@ -255,3 +255,32 @@ def test_sigterm_drops_readiness_then_drains_then_exits(tmp_path):
         if process.poll() is None:
             process.kill()
             process.wait(WAIT)
+
+
+def test_a_question_of_a_server_behind_reaches_a_stateless_client_and_its_answer_goes_back(
+        served_http):
+    """The scripted server asks its client for roots during the call: the
+    stateless client gets them as an InputRequiredResult, answers on the
+    retry, and the call ends with the server having seen the answer."""
+    port, _ = served_http
+    url = f"http://127.0.0.1:{port}/mcp"
+    meta = {**META, "io.modelcontextprotocol/clientCapabilities": {"roots": {}}}
+    call = modern("tools/call", {"name": "s_ask", "arguments": {}}, meta=meta)
+    head = {**ACCEPT, **headers("tools/call", "s_ask")}
+    with httpx.Client(timeout=WAIT) as client:
+        first = client.post(url, json=call, headers=head).json()["result"]
+        assert first["resultType"] == "input_required", first
+        (key, asked), = first["inputRequests"].items()
+        assert asked["method"] == "roots/list"
+        retry = modern("tools/call", {"name": "s_ask", "arguments": {},
+                                      "inputResponses": {key: {"roots": [
+                                          {"uri": "file:///work", "name": "work"}]}},
+                                      "requestState": first["requestState"]},
+                       message_id=2, meta=meta)
+        done = client.post(url, json=retry, headers=head).json()["result"]
+        assert done["resultType"] == "complete", done
+        assert done["structuredContent"]["roots"] == {
+            "roots": [{"uri": "file:///work", "name": "work"}]}
+        # The token answered its call: it is not taken again, nor for another call.
+        again = client.post(url, json={**retry, "id": 3}, headers=head).json()
+        assert again["error"]["code"] == -32602 and "not known here" in again["error"]["message"]

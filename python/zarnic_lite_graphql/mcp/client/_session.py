@@ -21,9 +21,8 @@ from typing import Any
 from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, error_response, is_request_id)
 from .._eras import is_modern
-from . import _stateless
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
-from ._stateless import Era
+from ._stateless import Era, discover, fresh_until, request_modern, ttl_seconds, usable_tools
 from ._transport import Transport
 
 # A bound on the pages of one tool listing: a server that hands out cursors
@@ -108,7 +107,7 @@ class Session:
         """Opens the transport and runs the handshake. Raises what went
         wrong; the caller closes the session then."""
         await self.transport.open(self._receive, self._connection_lost)
-        if self.era_wanted != "legacy" and await _stateless.discover(self, timeout):
+        if self.era_wanted != "legacy" and await discover(self, timeout):
             return
         await self._handshake(timeout)
 
@@ -179,7 +178,7 @@ class Session:
     async def _one(self, method: str, params: dict[str, Any] | None,
                    timeout: float | None) -> Any:
         if self.modern:
-            return await _stateless.request(self, method, params, timeout)
+            return await request_modern(self, method, params, timeout)
         return await self._request_once(method, params, timeout, cancellable=True)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
@@ -237,7 +236,7 @@ class Session:
         for _ in range(MAX_PAGES):
             result = await self.request("tools/list", None if cursor is None else {"cursor": cursor},
                                         timeout=timeout)
-            ttls.append(_stateless.ttl_seconds(result))
+            ttls.append(ttl_seconds(result))
             page = result.get("tools") if isinstance(result, dict) else None
             if not isinstance(page, list):
                 raise TransportError(f"MCP server {self.server!r} answered tools/list without a "
@@ -246,8 +245,8 @@ class Session:
             cursor = result.get("nextCursor")
             if cursor is None:
                 if self.modern:
-                    tools = _stateless.usable_tools(self, tools)
-                self.tools_fresh_until = _stateless.fresh_until(ttls)
+                    tools = usable_tools(self, tools)
+                self.tools_fresh_until = fresh_until(ttls)
                 return tools
             if not isinstance(cursor, str) or cursor in seen:
                 raise TransportError(f"MCP server {self.server!r} answered tools/list with the "

@@ -1,7 +1,7 @@
 """The client's side of the stateless revision (2026-07-28), for a `Session`.
 
     if await discover(session, timeout): ...   # modern; else initialize
-    result = await request(session, "tools/call", params, timeout)
+    result = await request_modern(session, "tools/call", params, timeout)
 
 `discover` is the era probe: `server/discover` at the newest revision. A
 discovery result, or an unsupported-version error naming a version spoken
@@ -139,7 +139,7 @@ def _take_discovery(session: Session, result: object, forced: bool) -> bool:
     return True
 
 
-async def request(session: Session, method: str, params: dict[str, Any] | None,
+async def request_modern(session: Session, method: str, params: dict[str, Any] | None,
                   timeout: float | None) -> Any:
     """One modern request with its retries; see the module text."""
     async with asyncio.timeout(timeout):

@@ -29,8 +29,11 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
-from .._eras import META_LOG_LEVEL, META_SUBSCRIPTION, REMOVED_METHODS
-from . import _stateless
+from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, NAMED_METHODS,
+                     REMOVED_METHODS)
+from ._input_exchange import Exchange, find as find_exchange, is_ours
+from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
+                         request_era, subscribed)
 from ._errors import RequestError
 from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
@@ -191,6 +194,11 @@ class McpServer:
         # log lines for it) and the capabilities it declared.
         self._modern: dict[RequestId, tuple[str | None, dict[str, Any]]] = {}
         self._ending = asyncio.Event()
+        # Stateless calls whose servers behind ask the client something,
+        # by the id of the request that started them (`_input_exchange`).
+        self._exchanges: dict[RequestId, Exchange] = {}
+        self._exchanges_idle = asyncio.Event()
+        self._exchanges_idle.set()
         self._closed = False
         self._forwarder = forwarder
         self.client_capabilities: dict[str, Any] = {}
@@ -319,15 +327,17 @@ class McpServer:
         outcome = "error"
         error_text: str | None = None
         try:
-            if _stateless.request_era(params) is not None:
+            if request_era(params) is not None:
                 self._seen_modern = True
                 meta = params["_meta"]
                 capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
                 self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
                 self._modern[request_id] = (meta.get(META_LOG_LEVEL), self.client_capabilities)
-                result = _stateless.completed(
-                    method, await self._dispatch_modern(request_id, method, params, call),
-                    self._info)
+                if method in INPUT_REQUESTS_ALLOWED:
+                    answer = await self._exchange(request_id, method, params, call, caller)
+                else:
+                    answer = await self._dispatch_modern(request_id, method, params, call)
+                result = completed(method, answer, self._info)
             else:
                 result = await self._dispatch(method, params, call)
             outcome = "error" if isinstance(result, dict) and result.get("isError") is True \
@@ -350,7 +360,8 @@ class McpServer:
             return
         finally:
             self._modern.pop(request_id, None)
-            if self._forwarder is not None:
+            handed_on = request_id in self._exchanges  # the exchange ends the call
+            if self._forwarder is not None and not handed_on:
                 self._forwarder.end(call)
             if self._access is not None and call.server is not None:
                 # Passed through to a server: its own audit line and figures.
@@ -395,11 +406,53 @@ class McpServer:
             return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
 
+    async def _exchange(self, request_id: RequestId, method: str, params: Mapping[str, Any],
+                        call: DownstreamCall, caller: Any) -> Message:
+        """A stateless call that may need the client's answers: a retry
+        with one of our `requestState` tokens carries its exchange on, else
+        the call starts as an exchange of its own."""
+        name = params.get(NAMED_METHODS[method])
+        caller = getattr(caller, "name", caller)  # who it is, whatever policy it has now
+        state = params.get("requestState")
+        if is_ours(state):
+            assert isinstance(state, str)
+            exchange = find_exchange(state, method, name, caller)
+            exchange.answer(params.get("inputResponses", {}))
+            return await exchange.next()
+        exchange = Exchange(method, name, caller)
+        self._exchanges[request_id] = exchange
+        self._exchanges_idle.clear()
+        exchange.start(self._exchange_body(request_id, method, params, call))
+        try:
+            return await exchange.next()
+        except asyncio.CancelledError:
+            exchange.cancel()  # the client gave up on it
+            raise
+
+    async def _exchange_body(self, request_id: RequestId, method: str,
+                             params: Mapping[str, Any], call: DownstreamCall) -> Message:
+        try:
+            return await self._dispatch(method, params, call)
+        finally:
+            self._exchanges.pop(request_id, None)
+            if not self._exchanges:
+                self._exchanges_idle.set()
+            if self._forwarder is not None:
+                self._forwarder.end(call)
+
+    @property
+    def exchanging(self) -> bool:
+        """Whether calls started here still wait for a client's answers."""
+        return bool(self._exchanges)
+
+    async def exchanges_ended(self) -> None:
+        await self._exchanges_idle.wait()
+
     async def _dispatch_modern(self, request_id: RequestId, method: str,
                                params: Mapping[str, Any], call: DownstreamCall) -> Message:
         if method == "server/discover":
             offered, instructions, _ = self._offer()
-            return _stateless.discover_result(offered, instructions)
+            return discover_result(offered, instructions)
         if method == "subscriptions/listen":
             return await self._listen(request_id, params)
         if method in REMOVED_METHODS:
@@ -415,7 +468,7 @@ class McpServer:
             raise RequestError(INVALID_PARAMS, 'Invalid params: "notifications" is an object, '
                                f"not {kind(wanted)}")
         offered, _, _ = self._offer()
-        agreed = _stateless.agreed_filter(wanted, offered)
+        agreed = agreed_filter(wanted, offered)
         self._subscriptions[request_id] = agreed
         try:
             self._send({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
@@ -576,7 +629,7 @@ class McpServer:
 
     def _to_subscriptions(self, method: str, params: Mapping[str, Any] | None) -> None:
         for request_id, agreed in list(self._subscriptions.items()):
-            if _stateless.subscribed(agreed, method, params):
+            if subscribed(agreed, method, params):
                 tagged = dict(params or {})
                 tagged["_meta"] = {**(tagged.get("_meta") or {}), META_SUBSCRIPTION: request_id}
                 self._send({"jsonrpc": "2.0", "method": method, "params": tagged},
@@ -605,12 +658,12 @@ class McpServer:
         a modern request only when that request asked for its level."""
         if self._closed:
             return
-        if related is None and _stateless.is_change(method):
+        if related is None and is_change(method):
             self._to_subscriptions(method, params)
             if self._seen_modern and not self._initialized:
                 return
         if related is not None and related in self._modern and method == "notifications/message":
-            if not _stateless.log_allowed(self._modern[related][0], params):
+            if not log_allowed(self._modern[related][0], params):
                 return
         message: Message = {"jsonrpc": "2.0", "method": method}
         if params is not None:
@@ -636,6 +689,10 @@ class McpServer:
         `related`, while that runs) and returns its result. Raises
         RequestError for the client's error, or when the client has gone
         away; cancelling the caller withdraws the request."""
+        exchange = self._exchanges.get(related) if related is not None else None
+        if exchange is not None and exchange.running:
+            # A stateless client: the question goes into its answer.
+            return await exchange.ask(method, params)
         if self._closed:
             raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
         if related is not None and related in self._modern:
@@ -717,6 +774,8 @@ class McpServer:
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)
         self._closed = True
+        for exchange in list(self._exchanges.values()):
+            exchange.cancel()
         if self._forwarder is not None:
             self._forwarder.detach(self)
         outgoing, self._outgoing = self._outgoing, {}

@@ -25,7 +25,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from .._eras import HEADER_MISMATCH, HEADER_VERSION, MODERN_ERRORS, is_modern, request_version
 from .._jsonrpc import (INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, RequestId, error_response, is_request_id)
-from . import _stateless
+from ._stateless import check_headers, request_era, unsupported_version
 from ._errors import RequestError
 from . import _http_auth
 from ._forwarding import Forwarder
@@ -75,6 +75,7 @@ class StatelessRequests:
         self._forwarder = forwarder
         self._gateway = gateway
         self._servers: set[McpServer] = set()
+        self._later: set[asyncio.Task[None]] = set()
 
     @property
     def running(self) -> int:
@@ -122,12 +123,12 @@ class StatelessRequests:
             if header is not None and named is not None and header != named:
                 raise RequestError(HEADER_MISMATCH, f"Header mismatch: MCP-Protocol-Version "
                                    f"{header!r} differs from the body's {named!r}")
-            if _stateless.request_era(params) is None:
+            if request_era(params) is None:
                 if header is not None and not is_modern(header) and header not in PROTOCOL_VERSIONS:
-                    raise _stateless.unsupported_version(header)
+                    raise unsupported_version(header)
                 raise RequestError(INVALID_PARAMS, "Invalid params: _meta must name the protocol "
                                    "version, the client capabilities and the client")
-            _stateless.check_headers(request.headers, message, self._tool_schemas())
+            check_headers(request.headers, message, self._tool_schemas())
         except RequestError as error:
             status = 400 if error.code in (INVALID_PARAMS, HEADER_MISMATCH) or (
                 error.code in MODERN_ERRORS) else 200
@@ -180,13 +181,30 @@ class StatelessRequests:
                                                       "X-Accel-Buffering": "no"})
         finally:
             if not closed:
-                self._servers.discard(server)
-                await server.aclose()
+                await self._close_when_done(server)
         line = answers.get(request_id)
         if line is None:
             return Response(status_code=204)
         return Response(line, status_code=status_of(json.loads(line)),
                         media_type="application/json")
+
+    async def _close_when_done(self, server: McpServer) -> None:
+        """Closes a request's server, or, while a call it started waits for
+        the client's answers (which come on a later request), once it ends."""
+        if not server.exchanging:
+            self._servers.discard(server)
+            await server.aclose()
+            return
+
+        async def later() -> None:
+            try:
+                await server.exchanges_ended()
+            finally:
+                self._servers.discard(server)
+                await server.aclose()
+        task = asyncio.ensure_future(later())
+        self._later.add(task)
+        task.add_done_callback(self._later.discard)
 
     async def _events(self, server: McpServer, first: bytes,
                       related: asyncio.Queue[bytes | None], answers: dict[RequestId, bytes],
@@ -199,8 +217,7 @@ class StatelessRequests:
             if answer is not None:
                 yield _event(answer)
         finally:
-            self._servers.discard(server)
-            await server.aclose()
+            await self._close_when_done(server)
 
     def _stream(self, request_id: RequestId, text: str, caller: Caller | None) -> Response:
         queue: asyncio.Queue[bytes | None] = asyncio.Queue()

@@ -1,0 +1,187 @@
+"""The two protocol eras and scale-out, measured in one run.
+
+Rows:
+
+- stdio, per call: our client's session against `serve` over stdio (the
+  scripted server behind it), one `tools/call` of `graphql` with an echo
+  field at a time, at 2025-11-25 (the handshake) and at 2026-07-28 (the
+  stateless revision), rounds alternating between the two so that drift of
+  the machine falls on both; the median wall time per call, the 10th and
+  90th percentiles, and our process's processor time per call, with the
+  ratio of the new era to the old.
+- scale-out: echo calls over HTTP at 2026-07-28 with 100 in flight (CLIENTS
+  client processes with their share each), against one `serve --http`
+  alone, then against three behind HAProxy (round robin); calls per second
+  of each, their ratio, and the machine's core count.
+
+    python3 bench/bench_mcp_eras.py [--quick] [--json FILE]
+
+Needs haproxy for the scale-out rows (skipped without it).
+"""
+import argparse
+import asyncio
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+
+from tests.mcp.support import scripted  # noqa: E402
+from tests.mcp.support.serve_process import child_env, serve_command  # noqa: E402
+from tests.mcp.support.services import free_port, haproxy  # noqa: E402
+from zarnic_lite_graphql.mcp.client._session import Session  # noqa: E402
+from zarnic_lite_graphql.mcp.client._stdio import StdioTransport  # noqa: E402
+
+CLIENTS = 4
+IN_FLIGHT = 100
+ECHO = {"name": "graphql", "arguments": {"query": '{ s_echo(message: "hi") }'}}
+
+
+async def stdio_rows(config, rounds, calls):
+    argv = serve_command(config)
+    env = {k: v for k, v in child_env().items() if k in ("PYTHONPATH", "PATH", "HOME")}
+    sessions = {}
+    for era in ("legacy", "modern"):
+        session = Session(StdioTransport(f"serve-{era}", argv[0], argv[1:], env),
+                          client_name="bench", client_version="1", era=era)
+        await session.start(30)
+        sessions[era] = session
+    samples = {era: [] for era in sessions}
+    cpu = {era: [] for era in sessions}
+    try:
+        for session in sessions.values():  # warm both
+            for _ in range(50):
+                await session.request("tools/call", ECHO)
+        for _ in range(rounds):
+            for era, session in sessions.items():
+                wall, used = time.perf_counter(), time.process_time()
+                for _ in range(calls):
+                    await session.request("tools/call", ECHO)
+                samples[era].append((time.perf_counter() - wall) / calls)
+                cpu[era].append((time.process_time() - used) / calls)
+    finally:
+        for session in sessions.values():
+            await session.close()
+    return samples, cpu
+
+
+CLIENT_SCRIPT = """
+import asyncio, json, sys, time
+sys.path[:0] = {paths!r}
+from zarnic_lite_graphql.mcp.client._config import http_server_config
+from zarnic_lite_graphql.mcp.client._http import HttpTransport
+from zarnic_lite_graphql.mcp.client._session import Session
+ECHO = {echo!r}
+async def main(url, in_flight, seconds):
+    config = http_server_config("bench", {{"type": "http", "url": url}})
+    session = Session(HttpTransport(config), client_name="bench", client_version="1",
+                      era="modern")
+    await session.start(30)
+    done = [0]
+    deadline = time.monotonic() + seconds
+    async def worker():
+        while time.monotonic() < deadline:
+            await session.request("tools/call", ECHO)
+            done[0] += 1
+    started = time.monotonic()
+    await asyncio.gather(*(worker() for _ in range(in_flight)))
+    print(json.dumps({{"calls": done[0], "seconds": time.monotonic() - started}}))
+    await session.close()
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), float(sys.argv[3])))
+"""
+
+
+def throughput(url, seconds):
+    script = CLIENT_SCRIPT.format(paths=[p for p in sys.path if p], echo=ECHO)
+    share = IN_FLIGHT // CLIENTS
+    runs = [subprocess.Popen([sys.executable, "-c", script, url, str(share), str(seconds)],
+                             stdout=subprocess.PIPE, text=True, env=child_env())
+            for _ in range(CLIENTS)]
+    results = [json.loads(run.communicate(timeout=seconds + 120)[0].splitlines()[-1])
+               for run in runs]
+    return sum(r["calls"] for r in results) / max(r["seconds"] for r in results)
+
+
+def start_serve(config, port):
+    process = subprocess.Popen([*serve_command(config), "--http", str(port)], env=child_env(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    import httpx
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            if httpx.get(f"http://127.0.0.1:{port}/readyz", timeout=1).status_code == 200:
+                return process
+        except httpx.HTTPError:
+            time.sleep(0.05)
+    process.kill()
+    raise SystemExit("serve --http did not become ready")
+
+
+def scale_rows(config, folder, seconds):
+    processes = []
+    try:
+        ports = [free_port() for _ in range(3)]
+        processes = [start_serve(config, port) for port in ports]
+        alone = throughput(f"http://127.0.0.1:{ports[0]}/mcp", seconds)
+        with haproxy(folder, ports) as port:
+            behind = throughput(f"http://127.0.0.1:{port}/mcp", seconds)
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(60)
+    return alone, behind
+
+
+def quantile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--json")
+    options = parser.parse_args()
+    rounds, calls, seconds = (5, 100, 3.0) if options.quick else (20, 300, 10.0)
+    rows = {}
+    with tempfile.TemporaryDirectory(prefix="zarnic-bench-eras-") as folder:
+        config = pathlib.Path(folder) / "inner.json"
+        config.write_text(json.dumps({"mcpServers": {"s": scripted()}}))
+        samples, cpu = asyncio.run(stdio_rows(config, rounds, calls))
+        print("== the two eras over stdio: one tools/call of graphql (an echo field) at a time")
+        print(f"{'era':<12}{'median us':>12}{'p10':>10}{'p90':>10}{'cpu us':>10}")
+        for era in samples:
+            row = {"median_us": statistics.median(samples[era]) * 1e6,
+                   "p10_us": quantile(samples[era], 0.1) * 1e6,
+                   "p90_us": quantile(samples[era], 0.9) * 1e6,
+                   "cpu_us": statistics.median(cpu[era]) * 1e6}
+            rows[f"stdio {era}"] = row
+            print(f"{era:<12}{row['median_us']:>12.1f}{row['p10_us']:>10.1f}{row['p90_us']:>10.1f}"
+                  f"{row['cpu_us']:>10.1f}")
+        ratio = rows["stdio modern"]["median_us"] / rows["stdio legacy"]["median_us"]
+        cpu_ratio = rows["stdio modern"]["cpu_us"] / rows["stdio legacy"]["cpu_us"]
+        rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio}
+        print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (processor time)")
+        if shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
+            alone, behind = scale_rows(config, pathlib.Path(folder), seconds)
+            rows["scale-out"] = {"one": alone, "three": behind, "ratio": behind / alone,
+                                 "cores": os.cpu_count()}
+            print(f"== scale-out over HTTP at 2026-07-28, {IN_FLIGHT} echo calls in flight "
+                  f"({CLIENTS} client processes), {os.cpu_count()} cores")
+            print(f"one serve --http alone: {alone:.0f} calls/s; three behind HAProxy: "
+                  f"{behind:.0f} calls/s; {behind / alone:.2f}x")
+        else:
+            print("== scale-out skipped: haproxy is not installed")
+    if options.json:
+        pathlib.Path(options.json).write_text(json.dumps(rows, indent=2))
+
+
+if __name__ == "__main__":
+    main()
