@@ -19,7 +19,8 @@ queries:
   schema's required properties.
 
 The host answers the servers' questions as a user who accepts every
-elicitation form with plain values, with a canned sampled answer, and with
+elicitation form with plain values (and the defaults it shows, which the
+host fills in), with a canned sampled answer, and with
 no roots.
 
 Authorization is the client's own business: the entry is an ordinary HTTP
@@ -122,10 +123,12 @@ def write_config(url: str, folder: str, scenario: str = "",
 
 
 async def elicit(server: str, params: dict[str, Any]) -> dict[str, Any]:
-    """A user who accepts every form, filling each field with a plain value."""
+    """A user who accepts every form as it is shown: each field with a
+    default keeps it (the host fills those in), the others get a plain value."""
     schema = params.get("requestedSchema")
     properties = schema.get("properties") if isinstance(schema, dict) else None
-    content = {name: made_up_value(prop) for name, prop in (properties or {}).items()}
+    content = {name: made_up_value(prop) for name, prop in (properties or {}).items()
+               if not (isinstance(prop, dict) and "default" in prop)}
     return {"action": "accept", "content": content}
 
 
@@ -143,12 +146,12 @@ def new_host(config: str, folder: str) -> McpHost:
     parameters = inspect.signature(McpHost).parameters
     if "authorize" in parameters:
         options["authorize"] = fetch_without_redirect
-    for name, handler in (("elicit", elicit), ("sample", sample), ("roots", roots)):
-        if name in parameters:
-            options[name] = handler
     if "token_store" in parameters:
         from zarnic_lite_graphql.mcp.client.oauth import FileTokenStore
         options["token_store"] = FileTokenStore(os.path.join(folder, "tokens"))
+    for name, handler in (("elicit", elicit), ("sample", sample), ("roots", roots)):
+        if name in parameters:
+            options[name] = handler
     return McpHost(config, **options)
 
 

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from .support import child_processes
+from .support import SESSION_MARK, child_processes, marked
+from .support.processes import left_behind, new_mark, processes_marked
 
 PACKAGES = "node_modules/@modelcontextprotocol"
 
@@ -46,14 +47,14 @@ def _entry(peers, package):
 @pytest.fixture(scope="session")
 def everything_server(mcp_peers):
     """The config entry of the reference server that has a bit of everything."""
-    return {"command": "node", "args": [_entry(mcp_peers, "server-everything"), "stdio"]}
+    return marked({"command": "node", "args": [_entry(mcp_peers, "server-everything"), "stdio"]})
 
 
 @pytest.fixture
 def memory_server(mcp_peers, tmp_path):
     """The reference knowledge-graph server, keeping its graph in a temp file."""
-    return {"command": "node", "args": [_entry(mcp_peers, "server-memory")],
-            "env": {"MEMORY_FILE_PATH": str(tmp_path / "memory.jsonl")}}
+    return marked({"command": "node", "args": [_entry(mcp_peers, "server-memory")],
+                   "env": {"MEMORY_FILE_PATH": str(tmp_path / "memory.jsonl")}})
 
 
 @pytest.fixture
@@ -66,7 +67,8 @@ def filesystem_root(tmp_path):
 @pytest.fixture
 def filesystem_server(mcp_peers, filesystem_root):
     """The reference file server, allowed only into a temp directory."""
-    return {"command": "node", "args": [_entry(mcp_peers, "server-filesystem"), str(filesystem_root)]}
+    return marked({"command": "node",
+                   "args": [_entry(mcp_peers, "server-filesystem"), str(filesystem_root)]})
 
 
 @pytest.fixture
@@ -80,13 +82,26 @@ def write_config(tmp_path):
 
 
 @pytest.fixture
+def server_mark():
+    """A mark for the servers of one test (see support/processes.py): what
+    still carries it when the test ends, however it ends, is killed."""
+    mark = new_mark()
+    yield mark
+    left_behind(mark, bound=0)
+
+
+@pytest.fixture
 def no_children_left():
-    """Fails the test if it leaves child processes behind: running or zombie.
+    """Fails the test if it leaves processes behind: children of this
+    process (running or zombie), or servers with the session's mark
+    (wherever they went: a server's own children, or servers of a command
+    the test ran, outlive their parent).
 
     The host reaps its servers before its shutdown returns, so nothing should
     be left at all; the short bounded wait only covers processes that another
     part of the test harness is itself still reaping."""
     before = set(child_processes())
+    marked_before = set(processes_marked(SESSION_MARK))  # a module's shared server
     yield
     deadline = time.monotonic() + 5.0
     while True:
@@ -95,6 +110,8 @@ def no_children_left():
             break
         time.sleep(0.05)
     assert not left, f"child processes left behind: {left}"
+    marked_left = left_behind(SESSION_MARK, before=marked_before)
+    assert not marked_left, f"servers left behind: {marked_left}"
 
 
 @pytest.fixture

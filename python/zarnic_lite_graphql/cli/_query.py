@@ -10,6 +10,7 @@ import sys
 from typing import Any
 
 from ..mcp._jsonrpc import document_failed
+from ._signals import Stopper
 from ..mcp.client import (DEFAULT_CALL_TIMEOUT_S, ConfigError, FieldCollisionError, McpHost,
                           ServerStartError)
 
@@ -37,6 +38,8 @@ exit status:
   0  the document has no errors and no field holds a tool error
   1  the document has errors, or a field holds a tool error
   2  the config is unusable or a server cannot start (one line on stderr)
+  130, 143, 129  stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP: the servers
+     are shut down first (stdin closed, SIGTERM, SIGKILL, each bounded)
 
 examples:
   python -m zarnic_lite_graphql --config mcp.json '{ everything_echo(message: "hi") }'
@@ -100,6 +103,16 @@ def main(argv: list[str]) -> int:
 
 
 async def _run(host: McpHost, query: str | None, variables: str | None) -> int:
+    stopper = Stopper()
+    try:
+        return await stopper.step(_query(host, query, variables))
+    except asyncio.CancelledError:
+        if not stopper.stopped:
+            raise
+        return stopper.exit_status
+
+
+async def _query(host: McpHost, query: str | None, variables: str | None) -> int:
     async with host:
         if query is None:
             _print_fields(host)

@@ -11,15 +11,16 @@ import argparse
 import asyncio
 import logging
 import os
-import signal
 import sys
-from collections.abc import Coroutine
+import signal
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ..mcp.client import ConfigError, FieldCollisionError, McpHost, ServerStartError
 from ..mcp.client._config import EXPOSE_CHOICES
 from ..mcp.server import serve_stdio
 from ..mcp.server._forwarding import DEFAULT_EXPOSE, Forwarder
+from ..mcp.server._stdio import StdinReader
+from ._signals import Stopper
 
 if TYPE_CHECKING:
     from ..mcp.server._gateway import Gateway
@@ -37,12 +38,14 @@ config) and "graphql_schema", and passes through what each server's
 "expose" (else --expose) names: "graphql" nothing more, "tools" its tools
 one by one (named NAME_tool, or by its "prefix"), "all" its tools,
 resources, prompts and completions. It stops when its standard input
-closes, shutting the servers behind it down first.
+closes (also while the servers still start), or on SIGINT, SIGTERM or
+SIGHUP, shutting the servers behind it down first: stdin closed, SIGTERM,
+SIGKILL to each server's process group, each after a bounded wait.
 
 With --http it serves Streamable HTTP at /mcp instead; the config's "auth",
 "policies", "audit" and "limits" sections then say who may call what, where
 each call is recorded and how much each client may run (see the README).
-SIGHUP reloads the policies, static tokens and limits without ending any
+SIGHUP then reloads the policies, static tokens and limits without ending any
 session."""
 
 
@@ -149,6 +152,9 @@ def main(argv: list[str]) -> int:
         return asyncio.run(_run(args, protocol_out))
     except KeyboardInterrupt:
         return 130
+    finally:
+        if protocol_out is not None:
+            protocol_out.close()
 
 
 def _take_stdout() -> BinaryIO:
@@ -170,33 +176,34 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
         gateway = None if args.http is None else _gateway(args, host)
     except (ConfigError, ExposureRefused) as error:
         return _refuse(error)
-    # A signal stops what runs (starting, or serving); the shutdown of the
-    # servers behind us then runs to its end, whatever arrives meanwhile.
-    loop = asyncio.get_running_loop()
-    current: list[asyncio.Task[None]] = []
-    stopped = False
-
-    def stop() -> None:
-        nonlocal stopped
-        stopped = True
-        for task in current:
-            task.cancel()
-
-    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        loop.add_signal_handler(signum, stop)
+    # A signal, or the end of the input, stops what runs (starting, or
+    # serving); the shutdown of the servers behind us then runs to its end,
+    # whatever arrives meanwhile.
+    stopper = Stopper()
+    reader = None
+    watching: asyncio.Future[Any] | None = None
+    if args.http is None:
+        # Read from the start: a client that goes away while the servers
+        # still start ends the command at once, not when they have started.
+        reader = StdinReader(0)
+        watching = asyncio.ensure_future(reader.ended.wait())
+        watching.add_done_callback(lambda done: None if done.cancelled() else stopper.stop())
     if gateway is not None:
         # Over HTTP, SIGHUP reloads the policies, static tokens and limits.
-        loop.add_signal_handler(signal.SIGHUP, gateway.reload)
+        asyncio.get_running_loop().add_signal_handler(signal.SIGHUP, gateway.reload)
     try:
         try:
-            await _step(current, host.start())
-            await _step(current, forwarder.start(host))
+            await stopper.step(host.start())
+            await stopper.step(forwarder.start(host))
         except asyncio.CancelledError:
-            return 1
+            if not stopper.stopped:
+                raise
+            logger.info("stopping while the servers start")
+            return 0 if stopper.received is None else 1
         except (ServerStartError, FieldCollisionError) as error:
             return _refuse(error)
-        if stopped:
-            return 1
+        if watching is not None:
+            watching.cancel()  # serving watches the input itself
         try:
             if args.http is not None:
                 from ..mcp.server._http import serve_http
@@ -204,16 +211,21 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
                                                                    args.metrics_port)
                 # The HTTP server takes SIGTERM over from here: readiness
                 # drops and the calls in flight drain before it stops.
-                loop.remove_signal_handler(signal.SIGTERM)
-                await _step(current, serve_http(host, args.host, args.http, forwarder=forwarder,
-                                                gateway=gateway, metrics_address=metrics,
-                                                drain=args.drain_seconds, store=args.store))
+                asyncio.get_running_loop().remove_signal_handler(signal.SIGTERM)
+                await stopper.step(serve_http(host, args.host, args.http, forwarder=forwarder,
+                                              gateway=gateway, metrics_address=metrics,
+                                              drain=args.drain_seconds, store=args.store))
             else:
                 assert protocol_out is not None
-                await _step(current, serve_stdio(host, stdout=protocol_out, forwarder=forwarder))
+                await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader,
+                                               forwarder=forwarder))
         except asyncio.CancelledError:
+            if not stopper.stopped:
+                raise
             logger.info("stopping on a signal")
     finally:
+        if watching is not None:
+            watching.cancel()
         await host.aclose()
         if gateway is not None:
             await gateway.aclose()
@@ -242,13 +254,3 @@ def _gateway(args: argparse.Namespace, host: McpHost) -> Gateway:
 def _refuse(error: Exception) -> int:
     print(f"python -m zarnic_lite_graphql serve: {' '.join(str(error).split())}", file=sys.stderr)
     return 2
-
-
-async def _step(current: list[asyncio.Task[None]], work: Coroutine[Any, Any, None]) -> None:
-    """Runs `work` as the task that a signal cancels."""
-    task = asyncio.ensure_future(work)
-    current[:] = [task]
-    try:
-        await task
-    finally:
-        current.clear()

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from ..support import descendants, scripted
+from ..support import MARK, recorded, scripted
+from ..support.processes import left_behind, processes_marked
 
 BOUND = 60
 
@@ -67,28 +68,30 @@ def test_help_documents_the_command():
         assert part in done.stdout, part
 
 
-def test_ctrl_c_ends_the_servers_in_order_and_leaves_no_process(tmp_path, write_config):
-    pid_file = tmp_path / "server.pid"
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["Ctrl-C", "SIGTERM"])
+def test_ctrl_c_ends_the_servers_in_order_and_leaves_no_process(tmp_path, write_config, signum,
+                                                                 status, server_mark):
+    record = tmp_path / "record.jsonl"
+    mark = server_mark
     # A server that outlives its stdin: the shutdown must go on to SIGTERM.
-    path = write_config({"s": scripted("--stay", "--pid-file", str(pid_file))})
+    path = write_config({"s": scripted("--stay", "--record", str(record), env={MARK: mark})})
     running = subprocess.Popen(
         [sys.executable, "-m", "zarnic_lite_graphql", "--config", str(path), "-vv",
          "{ s_slow(seconds: 60) }"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + BOUND
-        while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < deadline:
+        while not any(m.get("method") == "tools/call" for m in recorded(record)):
+            assert time.monotonic() < deadline, "the call never reached the server"
             time.sleep(0.05)
-        server = int(pid_file.read_text())
-        time.sleep(0.5)  # the call is in flight
-        os.killpg(running.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        assert processes_marked(mark)  # seen while it runs
+        os.killpg(running.pid, signum)  # SIGINT: what a terminal's Ctrl-C does
         _, stderr = running.communicate(timeout=BOUND)
     finally:
         if running.poll() is None:
             running.kill()
             running.wait(BOUND)
-    assert running.returncode == 130, stderr
+    assert not left_behind(mark)
+    assert running.returncode == status, stderr
     assert "did not exit when its stdin closed; SIGTERM" in stderr
-    with pytest.raises(ProcessLookupError):
-        os.kill(server, 0)
-    assert descendants(running.pid) == {}

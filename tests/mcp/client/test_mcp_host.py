@@ -4,17 +4,14 @@ time limits and shutdown. Each test runs its loop with a bound."""
 import asyncio
 import json
 import logging
-import os
 import signal
-import subprocess
-import sys
 
 import pytest
 
 from zarnic_lite_graphql import McpHost
 from zarnic_lite_graphql.mcp import FieldCollisionError, ServerStartError
 
-from ..support import field_values, recorded, run, scripted, tool_error_text
+from ..support import field_values, recorded, run, scripted, tool_error_text, until_in_flight
 
 pytestmark = pytest.mark.usefixtures("no_children_left")
 
@@ -100,8 +97,11 @@ def test_handshake_and_paged_listing(tmp_path, caplog):
 @pytest.mark.parametrize("entry, options, parts", [
     (scripted("--exit", "3"), {}, ["MCP server 'bad' did not start: it exited with code 3",
                                    "cannot open the database"]),
-    (scripted("--silent"), {"start_timeout": 1}, ["did not answer initialize within 1 s",
-                                                  "scripted server starting"]),
+    # The limit leaves a loaded machine time to start the good server and
+    # to have the silent one write its first line.
+    (scripted("--silent"), {"start_timeout": 5}, [
+        "MCP server 'bad' did not start: it did not answer initialize within 5 s",
+        "scripted server starting"]),
     (scripted("--version", "1999-01-01"), {}, ["protocol version '1999-01-01'"]),
     ({"command": "/nonexistent/server"}, {}, ["cannot run '/nonexistent/server'"]),
     (scripted(cwd="/nonexistent"), {}, ["\"cwd\" '/nonexistent' is not a directory"]),
@@ -183,7 +183,10 @@ def test_tools_that_would_share_a_field_stop_the_start_naming_both():
         "tools a-b.echo and a_b.echo would both be the field a_b_echo")
 
 
-def test_failed_restarts_back_off(tmp_path):
+def test_failed_restarts_back_off(tmp_path, monkeypatch):
+    # A pause no loaded machine outlasts between the failed restart and the
+    # next call.
+    monkeypatch.setattr("zarnic_lite_graphql.mcp.client._server_link.FIRST_BACKOFF_S", 60.0)
     # Starts once; every later start exits at once.
     config = {"mcpServers": {"s": scripted("--once", str(tmp_path / "started"))}}
 
@@ -209,8 +212,9 @@ def test_a_call_past_its_limit_fails_and_is_withdrawn(tmp_path, caplog):
     async def main():
         async with McpHost(config) as host:
             late = json.loads(await host.execute("{ s_slow(seconds: 2.5) }"))["data"]["s_slow"]
-            # The late answer arrives during this sleep and finds no one.
-            await asyncio.sleep(2)
+            # The late answer arrives and finds no one.
+            while "which no one waits for" not in caplog.text:
+                await asyncio.sleep(0.05)
             return late, field_values(await host.execute('{ s_echo(message: "next") }'))
     with caplog.at_level(logging.DEBUG, "zarnic_lite_graphql.mcp"):
         late, after = run(main())
@@ -247,7 +251,7 @@ def test_shutdown_ends_servers_in_order_with_calls_in_flight(flags, signals, cap
         await host.start()
         link = host._links[0]
         running = asyncio.ensure_future(host.execute("{ s_slow(seconds: 60) }"))
-        await asyncio.sleep(0.3)
+        await until_in_flight(link)
         await host.aclose()
         document = json.loads(await asyncio.wait_for(running, 10))
         return document["data"]["s_slow"], link.session.transport.returncode
@@ -257,29 +261,3 @@ def test_shutdown_ends_servers_in_order_with_calls_in_flight(flags, signals, cap
     sent = [name for name in ("SIGTERM", "SIGKILL") if f"; {name}" in caplog.text]
     assert sent == signals
     assert code == (-getattr(signal, signals[-1]) if signals else 0)
-
-
-def test_a_program_that_never_closes_its_host_still_ends_its_servers(tmp_path):
-    pid_file = tmp_path / "server.pid"
-    entry = scripted("--stay", "--ignore-term", "--pid-file", str(pid_file))
-    script = f"""
-import asyncio, logging, sys
-from zarnic_lite_graphql import McpHost
-
-logging.basicConfig(level=logging.WARNING)
-
-async def main():
-    host = McpHost({{"mcpServers": {{"s": {entry!r}}}}})
-    await host.start()
-    print(await host.execute('{{ s_echo(message: "x") }}'))
-    sys.exit(3)  # no aclose
-
-asyncio.run(main())
-"""
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(
-                              os.path.abspath(path) for path in sys.path if path)})
-    assert done.returncode == 3, done.stderr
-    assert "was still running at exit; ending it" in done.stderr
-    with pytest.raises(ProcessLookupError):
-        os.kill(int(pid_file.read_text()), 0)

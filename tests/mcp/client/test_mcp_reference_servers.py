@@ -11,7 +11,7 @@ import pytest
 
 from zarnic_lite_graphql import McpHost
 
-from ..support import field_values, run, tool_error_text
+from ..support import field_values, run, tool_error_text, until_in_flight
 
 pytestmark = pytest.mark.usefixtures("no_children_left")
 
@@ -173,7 +173,7 @@ def test_a_server_killed_mid_call_fails_the_call_and_serves_again(everything_ser
         async with McpHost(config) as host:
             call = asyncio.ensure_future(host.execute(
                 "{ everything_trigger_long_running_operation(duration: 30, steps: 1) }"))
-            await asyncio.sleep(1)  # the call is in flight
+            await until_in_flight(host._links[0])
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
             killed = json.loads(await call)["data"]
             again = field_values(await host.execute('{ everything_echo(message: "again") }'))

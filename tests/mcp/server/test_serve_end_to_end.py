@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from ..support import descendants
+from ..support import SESSION_MARK, descendants
+from ..support.processes import left_behind, processes_marked
 from ..support.serve_process import WAIT, Served, child_env, serve_command, served_env
 from zarnic_lite_graphql import McpHost
 
@@ -146,15 +147,15 @@ def test_stopping_shuts_the_servers_down_and_leaves_no_child(config, tmp_path, s
         served.initialize()
         served.send({"id": "slow", "method": "tools/call", "params": graphql(SLOW)})
         assert served.request(1, "ping")["result"] == {}
-        below = descendants(served.process.pid)
+        below = processes_marked(SESSION_MARK)
         assert len(below) >= 2, below  # the two servers (and whatever they start)
         if stop == "close stdin":
             served.process.stdin.close()
         else:
             served.process.send_signal(getattr(signal, stop))
         assert served.process.wait(WAIT) == 0, served.log()
-        for pid in below:
-            assert not os.path.exists(f"/proc/{pid}"), f"left behind: {below[pid]}"
+        left = left_behind(SESSION_MARK)
+        assert not left, f"left behind: {left}"
 
 
 @pytest.mark.parametrize("arguments, status, message", [
@@ -168,9 +169,15 @@ def test_the_command_refuses_what_it_cannot_serve(write_config, tmp_path, argume
     paths = {"missing": tmp_path / "missing.json", "config": write_config({}),
              "broken": write_config({"broken": {"command": str(tmp_path / "no-such-program")}},
                                     name="broken.json")}
-    done = subprocess.run([*serve_command("x")[:-2], *(a.format(**paths) for a in arguments)],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT,
-                          env=child_env())
+    # The client stays connected (an input that ended would stop the start).
+    client_end, served_end = os.pipe()[::-1]
+    try:
+        done = subprocess.run([*serve_command("x")[:-2], *(a.format(**paths) for a in arguments)],
+                              stdin=served_end, capture_output=True, text=True, timeout=WAIT,
+                              env=child_env())
+    finally:
+        os.close(client_end)
+        os.close(served_end)
     assert done.returncode == status, done.stderr
     assert done.stdout == ""
     assert message in done.stderr

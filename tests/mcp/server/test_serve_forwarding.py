@@ -7,6 +7,7 @@ bounded."""
 import asyncio
 import contextlib
 import json
+import os
 import pathlib
 import subprocess
 
@@ -379,23 +380,26 @@ def test_roots_come_from_the_client_that_offers_them(filesystem_server, filesyst
 def test_the_command_refuses_a_collision_and_takes_expose(write_config, tmp_path,
                                                           no_children_left):
     clash = write_config({"a": scripted(prefix=""), "b": scripted(prefix="")}, name="clash.json")
-    done = subprocess.run([*SERVE, "--config", str(clash)], capture_output=True, text=True,
-                          timeout=WAIT * 2, env=child_env(), stdin=subprocess.DEVNULL)
+    # The client stays connected: an input that ends stops the start at once.
+    client_end, served_end = os.pipe()[::-1]
+    try:
+        done = subprocess.run([*SERVE, "--config", str(clash)], capture_output=True, text=True,
+                              timeout=WAIT * 2, env=child_env(), stdin=served_end)
+    finally:
+        os.close(client_end)
+        os.close(served_end)
     assert done.returncode == 2
-    [line] = done.stderr.strip().splitlines()
-    assert "a.echo and b.echo" in line
+    assert "a.echo and b.echo" in done.stderr.strip().splitlines()[-1], done.stderr
     config = write_config({"s": scripted()})
     with Served(config, tmp_path / "serve.log") as served:
         served.initialize()
         names = [t["name"] for t in served.request(1, "tools/list")["result"]["tools"]]
         assert "s_echo" in names
         assert served.close_stdin_and_wait() == 0
-    only = subprocess.run([*SERVE, "--config", str(config), "--expose", "graphql"],
-                          input=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
-                          + "\n", capture_output=True, text=True, timeout=WAIT * 2,
-                          env=child_env())
-    assert [t["name"] for t in json.loads(only.stdout)["result"]["tools"]] == ["graphql",
-                                                                             "graphql_schema"]
+    with Served(config, tmp_path / "only.log", "--expose", "graphql") as only:
+        tools = only.request(1, "tools/list")["result"]["tools"]
+        assert only.close_stdin_and_wait() == 0
+    assert [t["name"] for t in tools] == ["graphql", "graphql_schema"]
 
 
 def test_a_cancelled_call_withdraws_the_request_it_made_of_the_client(fixture_server):

@@ -13,7 +13,8 @@ import pytest
 
 from ..support.serve_process import WAIT, child_env, serve_command
 from ..support.serve_standin import StandInHost
-from ..support import descendants
+from ..support import SESSION_MARK
+from ..support.processes import left_behind, processes_marked
 from zarnic_lite_graphql.mcp.server._http import HttpApp
 
 INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
@@ -150,11 +151,11 @@ def test_the_sdk_client_over_http(mcp_peers, write_config, everything_server, me
             assert result["structuredContent"] == {
                 "data": {"a": "Echo: one", "b": "Echo: 2", "g": {"entities": [], "relations": []}},
                 "errors": []}
-            below = descendants(served.pid)
+            assert processes_marked(SESSION_MARK)  # the servers behind it run
             served.terminate()
             assert served.wait(WAIT) == 0
-            for pid in below:
-                assert not os.path.exists(f"/proc/{pid}"), f"left behind: {below[pid]}"
+            left = left_behind(SESSION_MARK)
+            assert not left, f"left behind: {left}"
         finally:
             if served.poll() is None:
                 served.kill()

@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import sys
+import uuid
 
 
 def child_processes(pid=None):
@@ -40,11 +41,25 @@ def descendants(pid=None):
 
 SCRIPTED_SERVER = pathlib.Path(__file__).with_name("scripted_server.py")
 
+# The variable that marks the servers the tests start (and what those
+# start), so that a check for what is left finds them wherever they went
+# (see processes.py). SESSION_MARK is the mark of every entry that names
+# no other.
+MARK = "ZARNIC_TEST_MARK"
+SESSION_MARK = uuid.uuid4().hex
+
+
+def marked(entry, mark=SESSION_MARK):
+    """A server's config entry with the mark added to its "env"."""
+    return {**entry, "env": {**entry.get("env", {}), MARK: mark}}
+
 
 def scripted(*flags, **entry):
     """The config entry of the scripted test server with these flags (see
-    scripted_server.py); keyword arguments are further keys of the entry."""
-    return {"command": sys.executable, "args": [str(SCRIPTED_SERVER), *flags], **entry}
+    scripted_server.py), marked; keyword arguments are further keys of the
+    entry."""
+    return marked({"command": sys.executable, "args": [str(SCRIPTED_SERVER), *flags], **entry},
+                  entry.get("env", {}).get(MARK, SESSION_MARK))
 
 
 def run(coroutine, bound=60):
@@ -54,6 +69,14 @@ def run(coroutine, bound=60):
         async with asyncio.timeout(bound):
             return await coroutine
     return asyncio.run(bounded())
+
+
+async def until_in_flight(link, method="tools/call"):
+    """Waits until the server link's session has sent a `method` request
+    that still waits for its answer (the caller's bound limits the wait)."""
+    while not (link.session is not None
+               and any(name == method for name, _ in link.session._pending.values())):
+        await asyncio.sleep(0.01)
 
 
 def field_values(document):

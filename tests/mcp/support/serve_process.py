@@ -38,9 +38,9 @@ def serve_command(config):
 class Served:
     """`serve` running with pipes: send messages, read its answers."""
 
-    def __init__(self, config, log_path):
+    def __init__(self, config, log_path, *flags):
         self._log = open(log_path, "w+b")
-        self.process = subprocess.Popen(serve_command(config), stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([*serve_command(config), *flags], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self._log,
                                         env=child_env())
         self._lines = queue.Queue()

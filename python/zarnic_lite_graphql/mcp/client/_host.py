@@ -17,6 +17,7 @@ from ..._tools import ToolRequest, ToolSet, field_name
 from .._jsonrpc import METHOD_NOT_FOUND
 from ._config import ServerConfig, load_config
 from ._execute_scopes import ExecuteScopes
+from ._form_defaults import with_form_defaults
 from ._errors import FieldCollisionError, McpError, ServerStartError
 from ._server_features import ServerFeatures
 from ._server_link import ServerLink, server_sign_in
@@ -130,7 +131,9 @@ class McpHost:
       `sampling/createMessage`, `elicitation/create` and `roots/list`: each
       is called as `await handler(server_name, params)` and returns the
       result. Giving one declares that capability to every server; without
-      it the servers' requests of that kind are refused.
+      it the servers' requests of that kind are refused. An accepted
+      elicitation form gets the requested schema's `default` for each field
+      its content leaves out.
     - Besides `execute`, the servers' other features: `resources`,
       `read_resource`, `prompts`, `get_prompt`, `complete`, and `request`
       for any request to one server.
@@ -401,7 +404,10 @@ class McpHost:
         handler = self._handlers.get(method)
         if handler is None:
             raise McpError(link.name, method, METHOD_NOT_FOUND, f"Method not found: {method}")
-        return await handler(link.name, params)
+        result = await handler(link.name, params)
+        if method == "elicitation/create":
+            result = with_form_defaults(params, result)
+        return result
 
     def _server_notification(self, link: ServerLink, method: str, params: dict[str, Any]) -> None:
         for callback in list(self._notification_callbacks):

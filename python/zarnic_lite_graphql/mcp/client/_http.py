@@ -150,6 +150,9 @@ class HttpTransport:
         # rather than send requests that no session owns.
         self._uninitialized = False
         self._offers_list_changes = False
+        # Whether this client answers requests the server may send on its
+        # own (sampling, elicitation, roots): it then listens for them.
+        self._answers_requests = False
         self._listener: asyncio.Task[None] | None = None
         self._failures = 0
         self._retry_at = 0.0
@@ -216,6 +219,7 @@ class HttpTransport:
             self._protocol_version = None
             self._initialize_ids = {message.get("id")}
             self._uninitialized = True
+            self._answers_requests = _answers_requests(params)
             await self._stop_listening()
         elif self._uninitialized:
             raise SessionExpired(f"MCP server '{self.server}': the session has not been "
@@ -258,7 +262,8 @@ class HttpTransport:
                 if self._closed:
                     raise self._closed_error() from None
                 raise
-        if method == "notifications/initialized" and self._offers_list_changes:
+        if method == "notifications/initialized" and (self._offers_list_changes
+                                                      or self._answers_requests):
             self._start_listening()
 
     async def _send_stateless(self, message: Message, version: str) -> None:
@@ -684,7 +689,7 @@ class HttpTransport:
 
     async def _listen(self) -> None:
         """Keeps a GET stream open for messages the server sends on its own
-        (list changes), reopening it with backoff; ends when the server offers
+        (list changes, requests to the client), reopening it with backoff; ends when the server offers
         none or the session is gone."""
         delay = BACKOFF_FIRST_S
         last_event_id: str | None = None
@@ -722,6 +727,15 @@ class HttpTransport:
                 log.debug("MCP server '%s': listening stream broke: %s", self.server, _kind(exc))
             await asyncio.sleep(delay)
             delay = min(delay * 2, BACKOFF_MAX_S)
+
+
+def _answers_requests(params: Any) -> bool:
+    """Whether an initialize request's capabilities let the server send
+    requests of its own (ones not tied to a request of the client's)."""
+    capabilities = params.get("capabilities") if isinstance(params, dict) else None
+    return isinstance(capabilities, dict) and any(
+        isinstance(capabilities.get(feature), dict)
+        for feature in ("sampling", "elicitation", "roots"))
 
 
 def _kind(exc: BaseException) -> str:

@@ -3,7 +3,16 @@ message per line on its stdin and stdout, its stderr logged line by line.
 
 The child runs in a process group of its own, so that a terminal's Ctrl-C
 reaches the host alone and the host ends its servers in order, and so that
-the group signal at the end also reaches what a wrapper script started.
+the group signals at the end also reach what a wrapper (`npx`, `sh -c`,
+`uvx`) started below it. Every ending (close, the exit handler) signals the
+whole group, SIGTERM and then SIGKILL, and waits for the group to empty, not
+only for the direct child.
+
+The child is started with `subprocess.Popen` and recorded in the same step,
+with no await between: a cancellation that arrives while the pipes are
+being connected finds it recorded and ends its group. Its pipes are then
+handed to the loop, and its exit is watched with a pidfd (or, where the
+system has none, a thread that waits for it).
 """
 from __future__ import annotations
 
@@ -14,6 +23,8 @@ import json
 import logging
 import os
 import signal
+import subprocess
+import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -28,6 +39,8 @@ INHERITED_ENV = ("HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER")
 STDIN_CLOSE_WAIT_S = 2.0  # after closing stdin, for the server to exit by itself
 TERM_WAIT_S = 2.0         # after SIGTERM
 KILL_WAIT_S = 5.0         # after SIGKILL, for the reaper (only an uninterruptible sleep takes long)
+CONNECT_WAIT_S = 1.0     # closing while the pipes are being connected: for that to end
+GROUP_POLL_S = 0.02      # while waiting for what the server started to end
 PIPES_AFTER_EXIT_S = 0.5  # after the exit, for the last output still in the pipes
 EXIT_AFTER_EOF_S = 1.0    # after stdout ends, for the exit status that explains it
 STDERR_TAIL_LINES = 20
@@ -55,11 +68,17 @@ def _end_forgotten_servers() -> None:
     for pid, name in mine:
         logger.warning("MCP server %r was still running at exit; ending it", name)
         _signal_group(pid, signal.SIGTERM)
+    # The direct child may die at once (a wrapper) while what it started
+    # ignores SIGTERM: wait for each group to empty, then SIGKILL what is left.
     deadline = time.monotonic() + TERM_WAIT_S
     for pid, _name in mine:
-        if not _reaped_by(pid, deadline):
+        _reaped_by(pid, deadline)
+        while _group_alive(pid) and time.monotonic() < deadline:
+            time.sleep(GROUP_POLL_S)
+    for pid, _name in mine:
+        if _group_alive(pid):
             _signal_group(pid, signal.SIGKILL)
-            _reap_now(pid)
+        _reap_now(pid)
 
 
 def server_environment(configured: Mapping[str, str]) -> dict[str, str]:
@@ -82,7 +101,7 @@ class StdioTransport:
         self._env = server_environment(env or {})
         self._cwd = cwd
         self.log = logger.getChild(server)
-        self._process: asyncio.SubprocessTransport | None = None
+        self._child: subprocess.Popen[bytes] | None = None
         self._protocol: _ServerProcess | None = None
         self._closer: asyncio.Task[None] | None = None
         self._opened = False
@@ -90,11 +109,11 @@ class StdioTransport:
 
     @property
     def pid(self) -> int | None:
-        return None if self._process is None else self._process.get_pid()
+        return None if self._child is None else self._child.pid
 
     @property
     def returncode(self) -> int | None:
-        return None if self._process is None else self._process.get_returncode()
+        return None if self._protocol is None else self._protocol.returncode
 
     def stderr_tail(self) -> list[str]:
         """The last lines the server wrote to stderr."""
@@ -125,23 +144,31 @@ class StdioTransport:
         loop = asyncio.get_running_loop()
         protocol = _ServerProcess(self, on_message, on_lost)
         try:
-            process, _ = await loop.subprocess_exec(
-                lambda: protocol, *self._argv, stdin=asyncio.subprocess.PIPE,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-                env=self._env, cwd=self._cwd, process_group=0)
+            child = subprocess.Popen(
+                self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, bufsize=0, env=self._env, cwd=self._cwd,
+                process_group=0)
         except OSError as error:
             if self._cwd is not None and not os.path.isdir(self._cwd):
                 raise TransportError(f"MCP server {self.server!r}: its \"cwd\" {self._cwd!r} is "
                                      "not a directory") from error
             raise TransportError(f"MCP server {self.server!r}: cannot run {self._argv[0]!r}: "
                                  f"{error.strerror or error}") from error
-        self._process = process
+        # Recorded before anything can be cancelled: from here on the close
+        # and the exit handler know the process and its group.
+        _running[child.pid] = (self.server, os.getpid())
+        self._child = child
         self._protocol = protocol
-        _running[process.get_pid()] = (self.server, os.getpid())
+        protocol.watch_exit(loop, child)
+        try:
+            await protocol.connect(loop, child)
+        except BaseException:
+            await self.close()
+            raise
         if self._close_requested:
             await self.close()
             raise TransportError(f"MCP server {self.server!r}: closed while starting")
-        self.log.debug("MCP server %r started as process %d", self.server, process.get_pid())
+        self.log.debug("MCP server %r started as process %d", self.server, child.pid)
 
     async def send(self, message: Message) -> None:
         protocol = self._protocol
@@ -157,47 +184,68 @@ class StdioTransport:
             await protocol.drained()
 
     async def close(self) -> None:
-        """Closes stdin, waits for the exit, then SIGTERM, then SIGKILL, and
-        reaps the child: at most STDIN_CLOSE_WAIT_S + TERM_WAIT_S +
-        KILL_WAIT_S. The shutdown runs to its end even when the caller is
-        cancelled; if the loop cancels it as well, the child is killed and
-        reaped on the spot."""
+        """Closes stdin, waits for the exit, then SIGTERM, then SIGKILL to the
+        server's process group, and reaps the child: at most
+        CONNECT_WAIT_S + STDIN_CLOSE_WAIT_S + TERM_WAIT_S + KILL_WAIT_S. Each
+        wait lasts until the child has exited and its group is empty, so
+        what a wrapper started is ended as well. The shutdown runs to its end
+        even when the caller is cancelled; if the loop cancels it as well,
+        the group is killed and the child reaped on the spot."""
         self._close_requested = True
-        if self._process is None:
+        if self._child is None:
             return
         if self._closer is None:
             self._closer = asyncio.ensure_future(self._shut_down())
         await asyncio.shield(self._closer)
 
     async def _shut_down(self) -> None:
-        process = self._process
+        child = self._child
         protocol = self._protocol
-        assert process is not None and protocol is not None
-        pid = process.get_pid()
+        assert child is not None and protocol is not None
+        pid = child.pid
         try:
-            if protocol.stdin is not None:
-                protocol.stdin.close()
-            if not await protocol.wait_exit(STDIN_CLOSE_WAIT_S):
-                self.log.debug("MCP server %r did not exit when its stdin closed; SIGTERM",
-                               self.server)
+            await protocol.wait_connected(CONNECT_WAIT_S)
+            protocol.close_stdin()
+            if not await self._ended(protocol, STDIN_CLOSE_WAIT_S):
+                if protocol.returncode is None:
+                    self.log.debug("MCP server %r did not exit when its stdin closed; SIGTERM",
+                                   self.server)
+                else:
+                    self.log.debug("MCP server %r exited, but what it started did not; SIGTERM",
+                                   self.server)
                 _signal_group(pid, signal.SIGTERM)
-                if not await protocol.wait_exit(TERM_WAIT_S):
+                if not await self._ended(protocol, TERM_WAIT_S):
                     self.log.warning("MCP server %r did not exit on SIGTERM; SIGKILL", self.server)
                     _signal_group(pid, signal.SIGKILL)
                     if not await protocol.wait_exit(KILL_WAIT_S):
                         self.log.error("MCP server %r (process %d) did not die on SIGKILL",
                                        self.server, pid)
-            # Whatever the server started in its group and left behind.
-            _signal_group(pid, signal.SIGKILL)
+            # Whatever is still in the group (a process that left our wait
+            # for the group's end behind).
+            if _group_alive(pid):
+                _signal_group(pid, signal.SIGKILL)
             await protocol.ended()
         except BaseException:
-            if process.get_returncode() is None:
-                _signal_group(pid, signal.SIGKILL)
-                _reap_now(pid)
+            _signal_group(pid, signal.SIGKILL)
+            if protocol.returncode is None:
+                protocol.reaped(_reap_now(pid))
             raise
         finally:
             _running.pop(pid, None)
-            process.close()
+            protocol.close_pipes()
+
+    @staticmethod
+    async def _ended(protocol: _ServerProcess, bound: float) -> bool:
+        """Waits up to `bound` for the child to exit and its group to empty."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + bound
+        if not await protocol.wait_exit(bound):
+            return False
+        while _group_alive(protocol.pid):
+            if loop.time() >= deadline:
+                return False
+            await asyncio.sleep(GROUP_POLL_S)
+        return True
 
 
 def _signal_group(pid: int, signum: int) -> None:
@@ -207,36 +255,130 @@ def _signal_group(pid: int, signum: int) -> None:
         pass  # the group has ended
 
 
-def _reap_now(pid: int) -> None:
+def _group_alive(pgid: int) -> bool:
+    """Whether any process is left in the group (one we may not signal
+    counts as gone: nothing we could do would end it)."""
+    try:
+        os.killpg(pgid, 0)
+    except (ProcessLookupError, PermissionError):
+        return False
+    return True
+
+
+def _reap_now(pid: int) -> int | None:
     """Last resort when the loop cannot wait any more: a child just sent
-    SIGKILL is reaped here, with a bound."""
+    SIGKILL is reaped here, with a bound. Returns its exit code if known."""
     _reaped_by(pid, time.monotonic() + KILL_WAIT_S)
+    return _exit_codes.pop(pid, None)
+
+
+# Exit codes of children reaped outside their exit watch (the exit handler,
+# a shutdown the loop cancelled), for the watch that finds them gone.
+_exit_codes: dict[int, int] = {}
 
 
 def _reaped_by(pid: int, deadline: float) -> bool:
     """Waits until `deadline` for the child to end, and reaps it."""
     while True:
         try:
-            done, _ = os.waitpid(pid, os.WNOHANG)
+            done, status = os.waitpid(pid, os.WNOHANG)
         except ChildProcessError:
             return True  # reaped already
         if done:
+            _exit_codes[pid] = os.waitstatus_to_exitcode(status)
             return True
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.01)
 
 
-class _ServerProcess(asyncio.SubprocessProtocol):
-    """The pipes of one server process: splits stdout into messages and
-    stderr into log lines, and reports the end once."""
+def _wait_for_exit(pid: int) -> int:
+    """Reaps the child (blocking) and returns its exit code."""
+    try:
+        _, status = os.waitpid(pid, 0)
+    except ChildProcessError:
+        return _exit_codes.pop(pid, 255)  # reaped elsewhere
+    return os.waitstatus_to_exitcode(status)
+
+
+class _ExitWatch:
+    """Reaps one child when it exits and reports its exit code on the loop:
+    through a pidfd where the system has them, else from a thread that waits."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, pid: int,
+                 on_exit: Callable[[int], None]) -> None:
+        self._loop = loop
+        self._pid = pid
+        self._on_exit = on_exit
+        self._pidfd: int | None = None
+        try:
+            self._pidfd = os.pidfd_open(pid)
+        except (AttributeError, OSError):
+            threading.Thread(target=self._wait, name=f"zarnic-mcp-reaper-{pid}",
+                             daemon=True).start()
+        else:
+            loop.add_reader(self._pidfd, self._ready)
+
+    def _ready(self) -> None:
+        self.close()
+        self._on_exit(_wait_for_exit(self._pid))
+
+    def _wait(self) -> None:
+        code = _wait_for_exit(self._pid)
+        try:
+            self._loop.call_soon_threadsafe(self._on_exit, code)
+        except RuntimeError:
+            pass  # the loop has closed
+
+    def close(self) -> None:
+        if self._pidfd is not None:
+            if not self._loop.is_closed():
+                self._loop.remove_reader(self._pidfd)
+            os.close(self._pidfd)
+            self._pidfd = None
+
+
+class _Pipe(asyncio.Protocol):
+    """One of the child's pipes, as the loop reports it, passed on to the
+    process's protocol under the pipe's file descriptor number."""
+
+    def __init__(self, owner: _ServerProcess, fd: int) -> None:
+        self.owner = owner
+        self.fd = fd
+
+    def data_received(self, data: bytes) -> None:
+        self.owner.pipe_data_received(self.fd, data)
+
+    def eof_received(self) -> bool:
+        return False
+
+    def pause_writing(self) -> None:
+        self.owner.pause_writing()
+
+    def resume_writing(self) -> None:
+        self.owner.resume_writing()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self.owner.pipe_connection_lost(self.fd, exc)
+
+
+class _ServerProcess:
+    """The pipes and the exit of one server process: splits stdout into
+    messages and stderr into log lines, and reports the end once."""
 
     def __init__(self, owner: StdioTransport, on_message: Callable[[Message], None],
                  on_lost: Callable[[BaseException | None], None]) -> None:
         self.owner = owner
         self.on_message = on_message
         self.on_lost: Callable[[BaseException | None], None] | None = on_lost
+        self.pid = 0
+        self.returncode: int | None = None
         self.stdin: asyncio.WriteTransport | None = None
+        self._child: subprocess.Popen[bytes] | None = None
+        self._watch: _ExitWatch | None = None
+        self._pipes: list[asyncio.BaseTransport] = []
+        self._handed: list[object] = []  # the child's pipe files the loop now owns
+        self._connected = asyncio.Event()
         self.paused = False
         self._resumed: asyncio.Future[None] | None = None
         self._stdout = bytearray()
@@ -247,14 +389,69 @@ class _ServerProcess(asyncio.SubprocessProtocol):
         self._exited = asyncio.Event()
         self._ending: asyncio.Task[None] | None = None
 
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.SubprocessTransport)
-        stdin = transport.get_pipe_transport(0)
-        assert isinstance(stdin, asyncio.WriteTransport)
-        self.stdin = stdin
-        stdout = transport.get_pipe_transport(1)
-        if isinstance(getattr(stdout, "max_size", None), int):
-            setattr(stdout, "max_size", STDOUT_READ_BYTES)
+    def watch_exit(self, loop: asyncio.AbstractEventLoop, child: subprocess.Popen[bytes]) -> None:
+        self._child = child
+        self.pid = child.pid
+        self._watch = _ExitWatch(loop, child.pid, self.process_exited)
+
+    async def connect(self, loop: asyncio.AbstractEventLoop,
+                      child: subprocess.Popen[bytes]) -> None:
+        """Hands the child's pipes to the loop."""
+        assert child.stdin is not None and child.stdout is not None and child.stderr is not None
+        try:
+            stdin, _ = await loop.connect_write_pipe(lambda: _Pipe(self, 0), child.stdin)
+            self._pipes.append(stdin)
+            self._handed.append(child.stdin)
+            assert isinstance(stdin, asyncio.WriteTransport)
+            self.stdin = stdin
+            stdout, _ = await loop.connect_read_pipe(lambda: _Pipe(self, 1), child.stdout)
+            self._pipes.append(stdout)
+            self._handed.append(child.stdout)
+            if isinstance(getattr(stdout, "max_size", None), int):
+                setattr(stdout, "max_size", STDOUT_READ_BYTES)
+            stderr, _ = await loop.connect_read_pipe(lambda: _Pipe(self, 2), child.stderr)
+            self._pipes.append(stderr)
+            self._handed.append(child.stderr)
+        finally:
+            self._connected.set()
+
+    async def wait_connected(self, bound: float) -> None:
+        try:
+            async with asyncio.timeout(bound):
+                await self._connected.wait()
+        except TimeoutError:
+            pass
+
+    def close_stdin(self) -> None:
+        if self.stdin is not None:
+            self.stdin.close()
+        elif self._child is not None and self._child.stdin is not None:
+            self._child.stdin.close()  # never handed to the loop
+
+    def close_pipes(self) -> None:
+        """Releases the pipes and the exit watch, once the child is reaped
+        (or cannot be)."""
+        for pipe in self._pipes:
+            try:
+                pipe.close()
+            except RuntimeError:
+                pass  # the loop has closed (a shutdown cut short at exit)
+        child = self._child
+        if child is not None:
+            for raw in (child.stdin, child.stdout, child.stderr):
+                if raw is not None and not any(raw is handed for handed in self._handed):
+                    raw.close()
+        if self._watch is not None:
+            self._watch.close()
+
+    def reaped(self, code: int | None) -> None:
+        """The child was reaped outside its exit watch."""
+        if self._watch is not None:
+            self._watch.close()
+        if self.returncode is None:
+            self.returncode = 255 if code is None else code
+            if self._child is not None:
+                self._child.returncode = self.returncode
 
     # Flow control of stdin: a server that stops reading holds its senders.
     def pause_writing(self) -> None:
@@ -353,7 +550,11 @@ class _ServerProcess(asyncio.SubprocessProtocol):
             # soon, says why.
             self._ending = asyncio.ensure_future(self._end(self._exited, EXIT_AFTER_EOF_S, exc))
 
-    def process_exited(self) -> None:
+    def process_exited(self, code: int) -> None:
+        if self.returncode is None:
+            self.returncode = code
+            if self._child is not None:
+                self._child.returncode = code  # Popen must not think it still runs
         self._exited.set()
         if self._resumed is not None and not self._resumed.done():
             self._resumed.set_result(None)

@@ -4,7 +4,9 @@
 
 A thread reads standard input (its file descriptor, not `sys.stdin`) and
 hands each line to the loop; another writes the answers, so that a client
-that reads slowly never blocks the loop.
+that reads slowly never blocks the loop. The command starts the reader
+(`StdinReader`) before the servers behind it, so that the end of the input
+is seen at once, however long they take to start.
 """
 from __future__ import annotations
 
@@ -139,11 +141,43 @@ def _read_lines(fd: int, loop: asyncio.AbstractEventLoop,
         pass
 
 
+class StdinReader:
+    """Reads lines from `fd` on a thread from its creation on (call it on
+    the loop). Lines wait until `attach` hands them on; `ended` is set when
+    the input ends, at once, whether or not anyone is attached."""
+
+    def __init__(self, fd: int = 0) -> None:
+        self.ended = asyncio.Event()
+        self._held: list[bytes] = []
+        self._deliver: Callable[[bytes], None] | None = None
+        loop = asyncio.get_running_loop()
+        self._thread = threading.Thread(target=_read_lines, args=(fd, loop, self._arrived),
+                                        name="zarnic-mcp-stdin", daemon=True)
+        self._thread.start()
+
+    def _arrived(self, line: bytes | None) -> None:
+        if line is None:
+            self.ended.set()
+        elif self._deliver is None:
+            self._held.append(line)
+        else:
+            self._deliver(line)
+
+    def attach(self, deliver: Callable[[bytes], None]) -> None:
+        """Hands the lines held so far, then each one as it comes, to `deliver`."""
+        held, self._held = self._held, []
+        self._deliver = deliver
+        for line in held:
+            deliver(line)
+
+
 async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | None = None,
-                      grace: float = 0.0, forwarder: Forwarder | None = None) -> None:
+                      grace: float = 0.0, reader: StdinReader | None = None,
+                      forwarder: Forwarder | None = None) -> None:
     """Serves `host` on standard input and output (or the given file
-    descriptor and binary stream) until the input ends or this task is
-    cancelled. The caller starts the host before and closes it after."""
+    descriptor and binary stream, or the lines of a reader started
+    earlier) until the input ends or this task is cancelled. The caller
+    starts the host before and closes it after."""
     loop = asyncio.get_running_loop()
     sink = stdout if stdout is not None else sys.stdout.buffer
     ended = asyncio.Event()
@@ -157,21 +191,23 @@ async def serve_stdio(host: ServedHost, *, stdin: int = 0, stdout: BinaryIO | No
     writer = _LineWriter(sink, broken)
     server = McpServer(host, writer.write, forwarder=forwarder)
 
-    def deliver(line: bytes | None) -> None:
-        if line is None:
-            ended.set()
-        elif not line:  # TOO_LONG
+    def deliver(line: bytes) -> None:
+        if not line:  # TOO_LONG
             server.refuse_too_long()
         elif line.strip():
             server.receive(line)
 
-    reader = threading.Thread(target=_read_lines, args=(stdin, loop, deliver),
-                              name="zarnic-mcp-stdin", daemon=True)
-    reader.start()
+    if reader is None:
+        reader = StdinReader(stdin)
+    reader.attach(deliver)
+    input_ended = asyncio.ensure_future(reader.ended.wait())
+    output_broken = asyncio.ensure_future(ended.wait())
     try:
-        await ended.wait()
+        await asyncio.wait((input_ended, output_broken), return_when=asyncio.FIRST_COMPLETED)
         logger.info("the client closed the connection")
     finally:
+        input_ended.cancel()
+        output_broken.cancel()
         await server.aclose(grace=grace)
         # What is queued still goes out, unless the client stopped reading.
         await asyncio.to_thread(writer.close, 1.0)
