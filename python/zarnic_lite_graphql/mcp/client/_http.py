@@ -96,6 +96,7 @@ ERROR_BODY_BYTES = 64 * 1024
 STREAM_END_WAIT_S = 1.0
 MAX_IDLE_RESUMES = 3
 CLOSE_TIMEOUT_S = 2.0
+LISTEN_OPEN_WAIT_S = 2.0  # the first call's wait for the listening stream
 BACKOFF_FIRST_S = 0.1
 BACKOFF_MAX_S = 5.0
 # How many 401 and 403 answers one request may meet, each followed by what
@@ -154,6 +155,8 @@ class HttpTransport:
         # own (sampling, elicitation, roots): it then listens for them.
         self._answers_requests = False
         self._listener: asyncio.Task[None] | None = None
+        # Set once the listening stream is open, or has been refused.
+        self._listening = asyncio.Event()
         self._failures = 0
         self._retry_at = 0.0
         self._closed = False
@@ -265,6 +268,14 @@ class HttpTransport:
         if method == "notifications/initialized" and (self._offers_list_changes
                                                       or self._answers_requests):
             self._start_listening()
+            if self._answers_requests:
+                # A server may ask its questions on this stream as soon as a
+                # call starts: the first call waits (a little) for it to open.
+                try:
+                    async with asyncio.timeout(LISTEN_OPEN_WAIT_S):
+                        await self._listening.wait()
+                except TimeoutError:
+                    log.debug("MCP server '%s': the listening stream is slow to open", self.server)
 
     async def _send_stateless(self, message: Message, version: str) -> None:
         """One request of the stateless revision: no session, its own
@@ -707,9 +718,11 @@ class HttpTransport:
                     if status in (400, 404, 405):
                         log.debug("MCP server '%s': no listening stream (HTTP %d)",
                                   self.server, status)
+                        self._listening.set()
                         return
                     content_type = response.headers.get("Content-Type", "")
                     if status == 200 and content_type.startswith("text/event-stream"):
+                        self._listening.set()
                         delay = BACKOFF_FIRST_S
                         decoder = SseDecoder()
                         async for chunk in response.aiter_bytes():
@@ -725,6 +738,7 @@ class HttpTransport:
                     await response.aclose()
             except (httpx.HTTPError, SseError, TransportError) as exc:
                 log.debug("MCP server '%s': listening stream broke: %s", self.server, _kind(exc))
+            self._listening.set()  # broken: nobody waits for it any longer
             await asyncio.sleep(delay)
             delay = min(delay * 2, BACKOFF_MAX_S)
 
