@@ -247,24 +247,8 @@ class HttpTransport:
                 # The stale id stays until the next initialize, so that calls
                 # still in flight on it see the same expiry, not a bare 400.
                 raise
-            except TransportError:
-                self._note_failure()
-                raise
-            except httpx.TimeoutException as exc:
-                self._note_failure()
-                raise TransportError(
-                    f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
-            except httpx.HTTPError as exc:
-                if self._closed:
-                    raise self._closed_error() from None
-                self._note_failure()
-                raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
-            except Exception:
-                # Closing the pools under a request fails it in ways of the
-                # pool's own; to the caller they all mean the same.
-                if self._closed:
-                    raise self._closed_error() from None
-                raise
+            except Exception as exc:
+                raise self._post_failure(exc) from None
         if method == "notifications/initialized" and (self._offers_list_changes
                                                       or self._answers_requests):
             self._start_listening()
@@ -290,22 +274,27 @@ class HttpTransport:
             self._failures = 0
         except HttpStatusError:
             raise  # the server is there, and refused
-        except TransportError:
+        except Exception as exc:
+            raise self._post_failure(exc) from None
+
+    def _post_failure(self, exc: Exception) -> Exception:
+        """What a POST that failed raises: a TransportError naming the
+        server (counted towards the pause before the next try), or the
+        closing's own error when the transport was closed under it."""
+        if isinstance(exc, TransportError):
             self._note_failure()
-            raise
-        except httpx.TimeoutException as exc:
+            return exc
+        if isinstance(exc, httpx.TimeoutException):
             self._note_failure()
-            raise TransportError(
-                f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
-        except httpx.HTTPError as exc:
-            if self._closed:
-                raise self._closed_error() from None
+            return TransportError(f"MCP server '{self.server}': no answer in time ({_kind(exc)})")
+        if self._closed:
+            # Closing the pools under a request fails it in ways of the
+            # pool's own; to the caller they all mean the same.
+            return self._closed_error()
+        if isinstance(exc, httpx.HTTPError):
             self._note_failure()
-            raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
-        except Exception:
-            if self._closed:
-                raise self._closed_error() from None
-            raise
+            return TransportError(f"MCP server '{self.server}': {_kind(exc)}")
+        return exc
 
     def _closed_error(self) -> TransportError:
         return TransportError(f"MCP server '{self.server}': the HTTP transport is "
