@@ -18,6 +18,10 @@ queries:
 - otherwise every listed tool once, with arguments made up from its input
   schema's required properties.
 
+The host answers the servers' questions as a user who accepts every
+elicitation form with plain values, with a canned sampled answer, and with
+no roots.
+
 Authorization is the client's own business: the entry is an ordinary HTTP
 entry, and what a scenario's context hands the client (a pre-registered
 client, a signing key, an enterprise identity provider, a workload's
@@ -117,6 +121,23 @@ def write_config(url: str, folder: str, scenario: str = "",
     return path
 
 
+async def elicit(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    """A user who accepts every form, filling each field with a plain value."""
+    schema = params.get("requestedSchema")
+    properties = schema.get("properties") if isinstance(schema, dict) else None
+    content = {name: made_up_value(prop) for name, prop in (properties or {}).items()}
+    return {"action": "accept", "content": content}
+
+
+async def sample(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    return {"role": "assistant", "content": {"type": "text", "text": "a sampled answer"},
+            "model": "conformance-client", "stopReason": "endTurn"}
+
+
+async def roots(server: str, params: dict[str, Any]) -> dict[str, Any]:
+    return {"roots": []}
+
+
 def new_host(config: str, folder: str) -> McpHost:
     options: dict[str, Any] = {"timeout": CALL_TIMEOUT_S, "start_timeout": START_TIMEOUT_S}
     parameters = inspect.signature(McpHost).parameters
@@ -125,6 +146,9 @@ def new_host(config: str, folder: str) -> McpHost:
     if "token_store" in parameters:
         from zarnic_lite_graphql.mcp.client.oauth import FileTokenStore
         options["token_store"] = FileTokenStore(os.path.join(folder, "tokens"))
+    for name, handler in (("elicit", elicit), ("sample", sample), ("roots", roots)):
+        if name in parameters:
+            options[name] = handler
     return McpHost(config, **options)
 
 

@@ -327,6 +327,12 @@ def server_under_test(run: Run, folder: Path, env: dict[str, str]) -> Iterator[s
             # The suite calls the fixture's tools and prompts by their own
             # names: pass everything through with no prefix.
             behind.update({"expose": "all", "prefix": ""})
+            if run.spec is None:
+                # At a handshake revision the gateway speaks it on both
+                # sides: the fixture's tools that ask the client something
+                # do so with requests of their own, which only a session
+                # carries. At 2026-07-28 it probes, as a user's config does.
+                behind["protocol"] = "legacy"
             serve, url = start_serve(folder, behind, env, deadline)
             started.append(serve)
         yield url

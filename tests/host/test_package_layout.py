@@ -34,26 +34,34 @@ def _runtime_nodes(tree):
     return [node for node in ast.walk(tree) if id(node) not in typing_only]
 
 
-def _imports(tree, name, door):
-    """The package's modules that a module imports as it runs, by dotted name."""
-    here = name.split(".") if door else name.split(".")[:-1]
-    if name == "":
-        here = []
+def _imports(tree, name, door, known):
+    """The package's modules that a module imports as it runs, by dotted
+    name (`known`: every module's name)."""
+    here = [] if name == "" else name.split(".") if door else name.split(".")[:-1]
     for node in _runtime_nodes(tree):
         if isinstance(node, ast.ImportFrom) and node.level:
             base = here[:len(here) - (node.level - 1)] if node.level > 1 else here
             target = ".".join(base + (node.module.split(".") if node.module else []))
-            yield target
-            for alias in node.names:  # `from . import x` names a module
-                yield f"{target}.{alias.name}" if target else alias.name
+            if node.module:
+                yield target
+            for alias in node.names:
+                # `from . import x` imports the module x where there is one,
+                # else a name of the package itself.
+                module = f"{target}.{alias.name}" if target else alias.name
+                if module in known:
+                    yield module
+                elif not node.module:
+                    yield target
 
 
 def test_modules_say_their_role_import_no_cycle_and_nothing_above_them():
     graph, folders, doors = {}, {}, set()
-    for path, name, folder, door in _modules():
+    modules = list(_modules())
+    known = {name for _, name, _, _ in modules}
+    for path, name, folder, door in modules:
         tree = ast.parse(path.read_text())
         assert ast.get_docstring(tree), f"{path.relative_to(PACKAGE)} does not open with a comment on its role"
-        graph[name] = set(_imports(tree, name, door))
+        graph[name] = set(_imports(tree, name, door, known))
         folders[name] = folder
         if door:
             doors.add(name)

@@ -61,6 +61,13 @@ def _parser() -> argparse.ArgumentParser:
                         help="serve Streamable HTTP on this port instead of stdio")
     parser.add_argument("--host", default="127.0.0.1", metavar="H",
                         help="the address --http listens on (default 127.0.0.1)")
+    parser.add_argument("--drain-seconds", type=float, default=10.0, metavar="SECONDS",
+                        help="with --http: on SIGTERM, how long calls in flight may take to end "
+                             "after readiness drops (default 10)")
+    parser.add_argument("--session-store", metavar="URL",
+                        help="with --http: where handshake sessions are kept: \"memory\" (the "
+                             "default, this process only) or a redis:// URL shared by several "
+                             "instances")
     parser.add_argument("--allow-unauthenticated", action="store_true",
                         help="with --http on an address other than this machine's, serve even "
                              "though the config has no \"auth\" section (anyone who reaches "
@@ -112,6 +119,22 @@ def main(argv: list[str]) -> int:
                   f"prometheus-client ({error}); install them "
                   "with: pip install 'zarnic-lite-graphql[serve-http]'", file=sys.stderr)
             return 2
+    store = None
+    if args.session_store is not None:
+        if args.http is None:
+            print(f"{parser.prog}: error: --session-store needs --http", file=sys.stderr)
+            return 2
+        from ..mcp.server._session_store import open_store
+        try:
+            store = open_store(args.session_store)
+        except ValueError as error:
+            print(f"{parser.prog}: error: --session-store: {error}", file=sys.stderr)
+            return 2
+    args.store = store
+    if not args.drain_seconds >= 0:
+        print(f"{parser.prog}: error: --drain-seconds must be zero or more seconds",
+              file=sys.stderr)
+        return 2
     if args.timeout is not None and not args.timeout > 0:
         print(f"{parser.prog}: error: --timeout must be a positive number of seconds",
               file=sys.stderr)
@@ -129,6 +152,9 @@ def main(argv: list[str]) -> int:
         return asyncio.run(_run(args, protocol_out))
     except KeyboardInterrupt:
         return 130
+    finally:
+        if protocol_out is not None:
+            protocol_out.close()
 
 
 def _take_stdout() -> BinaryIO:
@@ -183,8 +209,12 @@ async def _run(args: argparse.Namespace, protocol_out: BinaryIO | None) -> int:
                 from ..mcp.server._http import serve_http
                 metrics = None if args.metrics_port is None else (args.metrics_host,
                                                                    args.metrics_port)
+                # The HTTP server takes SIGTERM over from here: readiness
+                # drops and the calls in flight drain before it stops.
+                asyncio.get_running_loop().remove_signal_handler(signal.SIGTERM)
                 await stopper.step(serve_http(host, args.host, args.http, forwarder=forwarder,
-                                              gateway=gateway, metrics_address=metrics))
+                                              gateway=gateway, metrics_address=metrics,
+                                              drain=args.drain_seconds, store=args.store))
             else:
                 assert protocol_out is not None
                 await stopper.step(serve_stdio(host, stdout=protocol_out, reader=reader,

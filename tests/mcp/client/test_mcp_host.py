@@ -87,9 +87,11 @@ def test_handshake_and_paged_listing(tmp_path, caplog):
     assert [(s.name, s.tool_count, s.protocol_version, s.implementation) for s in servers] == [
         ("s", 9, "2025-11-25", "scripted 1.0")]
     messages = recorded(record)
-    assert [m.get("method") for m in messages[:2]] == ["initialize", "notifications/initialized"]
-    assert messages[0]["params"]["capabilities"] == {}
-    assert [m.get("params", {}).get("cursor") for m in messages[2:]] == [None, "1", "2", "3"]
+    # The era probe first: a legacy server refuses it, and the handshake follows.
+    assert [m.get("method") for m in messages[:3]] == [
+        "server/discover", "initialize", "notifications/initialized"]
+    assert messages[1]["params"]["capabilities"] == {}
+    assert [m.get("params", {}).get("cursor") for m in messages[3:]] == [None, "1", "2", "3"]
 
 
 @pytest.mark.parametrize("entry, options, parts", [

@@ -389,8 +389,7 @@ def test_the_command_refuses_a_collision_and_takes_expose(write_config, tmp_path
         os.close(client_end)
         os.close(served_end)
     assert done.returncode == 2
-    [line] = done.stderr.strip().splitlines()
-    assert "a.echo and b.echo" in line
+    assert "a.echo and b.echo" in done.stderr.strip().splitlines()[-1], done.stderr
     config = write_config({"s": scripted()})
     with Served(config, tmp_path / "serve.log") as served:
         served.initialize()

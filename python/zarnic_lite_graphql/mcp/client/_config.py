@@ -10,7 +10,9 @@ seconds; "readOnly", tool names to serve as read-only even without the
 server's hint; and for `serve`, "expose" ("graphql", "tools" or "all": what
 it passes through of the server) and "prefix" (what leads the names of its
 passed-through tools and prompts, NAME by default; "" keeps them as they
-are). Other keys are ignored (with a debug log line), so a file
+are); and "protocol": "auto" (the default: probe for the stateless revision,
+else shake hands), "modern" (the stateless revision only) or "legacy" (the
+initialize handshake only). Other keys are ignored (with a debug log line), so a file
 written for another client reads as it is.
 
 An entry with "type" "http" or "streamable-http", or with a "url" and no
@@ -42,7 +44,8 @@ if TYPE_CHECKING:
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
 _STDIO_KEYS = frozenset({"command", "args", "env", "cwd", "type", "timeout", "readOnly", "expose",
-                         "prefix"})
+                         "prefix", "protocol"})
+_PROTOCOLS = ("auto", "modern", "legacy")
 EXPOSE_CHOICES = ("graphql", "tools", "all")
 """What `serve` offers of a server: its tools inside the `graphql` tool only;
 its tools one by one as well; or its tools, resources, prompts and completions."""
@@ -67,6 +70,16 @@ class StdioServerConfig:
     """What `serve` passes through (EXPOSE_CHOICES); None: serve's default."""
     prefix: str | None = None
     """What leads passed-through names; None: the server's name."""
+    protocol: str = "auto"
+    """Which era to speak: "auto", "modern" or "legacy"."""
+
+
+def _protocol(about: str, entry: Mapping[str, Any]) -> str:
+    protocol = entry.get("protocol", "auto")
+    if protocol not in _PROTOCOLS:
+        raise ConfigError(f"{about}: \"protocol\" must be one of "
+                          + ", ".join(f'"{p}"' for p in _PROTOCOLS))
+    return str(protocol)
 
 
 ServerConfig = Union[StdioServerConfig, "HttpServerConfig"]
@@ -132,7 +145,7 @@ def _server(where: str, name: object, entry: object) -> ServerConfig:
     expose, prefix = _gateway_keys(about, entry)
     return StdioServerConfig(name=name, command=command, args=tuple(args), env=dict(env),
                              cwd=cwd or None, timeout=timeout, read_only=read_only,
-                             expose=expose, prefix=prefix)
+                             expose=expose, prefix=prefix, protocol=_protocol(about, entry))
 
 
 def _limits(about: str, entry: Mapping[str, Any]) -> tuple[float | None, frozenset[str]]:
@@ -171,7 +184,7 @@ def passed_name(config: "ServerConfig", name: str) -> str:
 
 
 _HTTP_KEYS = frozenset({"type", "url", "headers", "timeout", "readOnly", "allowInsecure", "expose",
-                        "prefix", "oauth"})
+                        "prefix", "oauth", "protocol"})
 _ENV_REFERENCE = re.compile(r"\$\{([^}]*)\}")
 _HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HEADER_VALUE = re.compile(r"[\x20-\x7e\t]*")
@@ -193,6 +206,7 @@ class HttpServerConfig:
     """How to sign in when the server asks (its `"oauth"` object, or the
     defaults when the entry sends no Authorization header of its own); None:
     never."""
+    protocol: str = "auto"
 
     def __repr__(self) -> str:
         names = ", ".join(sorted(self.headers))
@@ -233,7 +247,7 @@ def http_server_config(name: str, entry: Mapping[str, Any], where: str = "") -> 
                           "pip install 'zarnic-lite-graphql[http]'")
     oauth = _oauth(about, entry, headers)
     return HttpServerConfig(name, url, dict(headers), timeout, read_only, allow_insecure, expose,
-                            prefix, oauth)
+                            prefix, oauth, _protocol(about, entry))
 
 
 def _oauth(about: str, entry: Mapping[str, Any],

@@ -15,6 +15,9 @@
         ├── ConnectionLost          the connection ended while a request waited
         ├── SessionExpired          the server forgot our session: the session initializes
         │                           again once and resends, so callers rarely see it
+        ├── HttpStatusError         the server refused the POST with an HTTP status (`status`)
+        ├── StreamBroken            an answer's event stream broke before its response; a
+        │                           stateless request is sent again once
         └── SseError                an event stream broke the format's bounds (also a ValueError)
 
 A tool call that fails inside an execute never raises: its field holds the
@@ -74,6 +77,19 @@ class ConnectionLost(TransportError):
 class SessionExpired(TransportError):
     """The server no longer knows our session (HTTP 404, or 400 for a known
     session id): the session initializes again once and resends."""
+
+
+class HttpStatusError(TransportError):
+    """The server answered a POST with an HTTP status that is not success
+    and without a JSON-RPC response to it."""
+
+    def __init__(self, message: str, status: int = 0) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+class StreamBroken(TransportError):
+    """An answer's event stream broke before its response arrived."""
 
 
 class SseError(TransportError, ValueError):

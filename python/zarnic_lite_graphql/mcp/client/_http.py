@@ -15,6 +15,13 @@ exchange it carries, so the session above it needs no HTTP knowledge. A
 stream that the server ends before its response is resumed (GET with
 Last-Event-ID); a stream that breaks fails its call.
 
+A request that names a stateless revision in its `_meta` carries no session:
+it gets that revision's headers instead (`MCP-Protocol-Version`,
+`Mcp-Method`, `Mcp-Name`, and `Mcp-Param-*` for the parameters a tool's
+schema mirrors, in `tool_header_params`), a JSON-RPC error that comes with
+an HTTP refusal is delivered as its response, and a stream that breaks is
+not resumed (`StreamBroken`; the session sends the request again).
+
 Header values may hold credentials: they are read from the environment at
 open, sent only to the configured origin, and never logged, shown in errors
 or in a repr.
@@ -37,10 +44,12 @@ from typing import TYPE_CHECKING, Any
 
 import httpx
 
+from .._eras import HeaderParam, is_modern, request_headers, request_version
 from .._jsonrpc import Message
 from ._config import (HttpServerConfig, check_url, require_tls_off_machine, resolve_headers,
                            shown_url)
-from ._errors import ConfigError, SessionExpired, SseError, TransportError
+from ._errors import (ConfigError, HttpStatusError, SessionExpired, SseError, StreamBroken,
+                      TransportError)
 from ._sse import SseDecoder
 
 if TYPE_CHECKING:
@@ -145,6 +154,9 @@ class HttpTransport:
         self._failures = 0
         self._retry_at = 0.0
         self._closed = False
+        # Per tool name, the parameters its schema mirrors into headers
+        # (filled by the session from a stateless listing).
+        self.tool_header_params: dict[str, list[HeaderParam]] = {}
         answer_limit = (config.timeout + LIMIT_SLACK_S if config.timeout is not None
                         else SILENT_ANSWER_LIMIT_S)
         self._timeout = httpx.Timeout(connect=CONNECT_TIMEOUT_S, read=answer_limit,
@@ -191,6 +203,12 @@ class HttpTransport:
         if not self._lanes or self._closed:
             raise self._closed_error()
         method = message.get("method")
+        params = message.get("params")
+        version = request_version(params if isinstance(params, dict) else None)
+        if is_modern(version):
+            assert isinstance(version, str)
+            await self._send_stateless(message, version)
+            return
         initializing = method == "initialize"
         if initializing:
             # A new session starts with no session id and no version header.
@@ -243,6 +261,36 @@ class HttpTransport:
         if method == "notifications/initialized" and self._offers_list_changes:
             self._start_listening()
 
+    async def _send_stateless(self, message: Message, version: str) -> None:
+        """One request of the stateless revision: no session, its own
+        headers, no resumption."""
+        await self._wait_for_backoff()
+        if self._closed:
+            raise self._closed_error()
+        body = json.dumps(message, separators=(",", ":")).encode()
+        headers = request_headers(message, version, self.tool_header_params)
+        try:
+            await self._post(body, False, message.get("id"), None, headers)
+            self._failures = 0
+        except HttpStatusError:
+            raise  # the server is there, and refused
+        except TransportError:
+            self._note_failure()
+            raise
+        except httpx.TimeoutException as exc:
+            self._note_failure()
+            raise TransportError(
+                f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
+        except httpx.HTTPError as exc:
+            if self._closed:
+                raise self._closed_error() from None
+            self._note_failure()
+            raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
+        except Exception:
+            if self._closed:
+                raise self._closed_error() from None
+            raise
+
     def _closed_error(self) -> TransportError:
         return TransportError(f"MCP server '{self.server}': the HTTP transport is "
                               f"{'closed' if self._closed else 'not open'}")
@@ -288,8 +336,11 @@ class HttpTransport:
         return headers
 
     async def _post(self, body: bytes, initializing: bool, request_id: Any,
-                    session_id: str | None) -> None:
-        headers = {} if initializing else self._session_headers()
+                    session_id: str | None, stateless: dict[str, str] | None = None) -> None:
+        if stateless is not None:
+            headers = dict(stateless)
+        else:
+            headers = {} if initializing else self._session_headers()
         headers["content-type"] = "application/json"
         in_flight = self._in_flight
         lane = in_flight.index(min(in_flight))
@@ -298,7 +349,8 @@ class HttpTransport:
             response = await self._exchange(self._lanes[lane], "POST", headers, body,
                                             self._timeout)
             try:
-                await self._take_answer(response, initializing, request_id, session_id)
+                await self._take_answer(response, initializing, request_id, session_id,
+                                        stateless is not None)
             finally:
                 await response.aclose()
         finally:
@@ -377,16 +429,22 @@ class HttpTransport:
         return target
 
     async def _take_answer(self, response: httpx.Response, initializing: bool, request_id: Any,
-                           session_id: str | None) -> None:
+                           session_id: str | None, stateless: bool = False) -> None:
         status = response.status_code
+        if stateless and not 200 <= status < 300 and request_id is not None:
+            # The stateless revision refuses with a status and says why in a
+            # JSON-RPC error: that error is the request's response.
+            if await self._deliver_refusal(response, request_id):
+                return
+            raise HttpStatusError(f"MCP server '{self.server}': HTTP {status}", status)
         if session_id is not None and status in (400, 404):
             # 404 is the standard answer for a session the server has ended;
             # some servers answer 400 for a session id they do not know.
             raise SessionExpired(f"MCP server '{self.server}' no longer knows the session "
                                  f"(HTTP {status})")
         if not 200 <= status < 300:
-            raise TransportError(f"MCP server '{self.server}': HTTP {status}"
-                                 f"{await self._error_text(response)}")
+            raise HttpStatusError(f"MCP server '{self.server}': HTTP {status}"
+                                  f"{await self._error_text(response)}", status)
         if initializing:
             self._take_session_id(response)
         if request_id is None:
@@ -398,6 +456,9 @@ class HttpTransport:
         if content_type == "text/event-stream":
             decoder = SseDecoder()
             answered = await self._read_stream(response, request_id, decoder)
+            if not answered and stateless:
+                raise StreamBroken(f"MCP server '{self.server}': the event stream (HTTP "
+                                   f"{status}) ended before the response")
             if not answered and decoder.last_event_id is not None:
                 answered = await self._resume(decoder, request_id)
         elif content_type == "application/json":
@@ -428,6 +489,28 @@ class HttpTransport:
                                      f"{MAX_BODY_BYTES} bytes")
             chunks.append(chunk)
         return b"".join(chunks)
+
+    async def _deliver_refusal(self, response: httpx.Response, request_id: Any) -> bool:
+        """Delivers the JSON-RPC error that came with a refused request, if
+        it answers this request (or names no request); True when it did."""
+        content_type = response.headers.get("Content-Type", "").partition(";")[0].strip().lower()
+        if content_type != "application/json":
+            return False
+        body = b""
+        try:
+            async with asyncio.timeout(CLOSE_TIMEOUT_S):
+                async for chunk in response.aiter_bytes():
+                    body += chunk
+                    if len(body) > ERROR_BODY_BYTES:
+                        return False
+            message = json.loads(body)
+        except (httpx.HTTPError, TimeoutError, ValueError):
+            return False
+        if (not isinstance(message, dict) or not isinstance(message.get("error"), dict)
+                or message.get("id") not in (request_id, None)):
+            return False
+        self._on_message({**message, "id": request_id})
+        return True
 
     async def _error_text(self, response: httpx.Response) -> str:
         """The server's own words on a failed request, when it gave a JSON-RPC
@@ -514,8 +597,8 @@ class HttpTransport:
             if answered:
                 # The stream broke after its response arrived: nothing is lost.
                 return True
-            raise TransportError(f"MCP server '{self.server}': the event stream (HTTP "
-                                 f"{response.status_code}) broke: {_kind(exc)}") from None
+            raise StreamBroken(f"MCP server '{self.server}': the event stream (HTTP "
+                               f"{response.status_code}) broke: {_kind(exc)}") from None
         return answered
 
     def _deliver_event(self, event: str, data: str, request_id: Any) -> bool:

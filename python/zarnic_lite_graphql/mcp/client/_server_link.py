@@ -1,5 +1,11 @@
 """One configured MCP server as the host uses it: its session, its tool
-listing, the order of its writes, and its restarts."""
+listing, the order of its writes, and its restarts.
+
+The era a server speaks is learned once (the session's probe) and kept for
+its restarts; a restart whose kept era fails probes again. With a modern
+server the listing is listed again when its freshness (`ttlMs`) has run
+out and a call needs it, and a `subscriptions/listen` request keeps the
+tool list's changes coming while the server offers them."""
 from __future__ import annotations
 
 import asyncio
@@ -11,6 +17,8 @@ from typing import TYPE_CHECKING, Any
 
 from ._config import HttpServerConfig, ServerConfig, StdioServerConfig
 from ._session import Session
+from ._stateless import Era
+from ._subscriptions import ToolListener
 from ._stdio import StdioTransport
 from ._errors import McpError, ServerStartError, ToolCallError, TransportError
 from ._transport import Transport
@@ -130,6 +138,11 @@ class ServerLink:
         self._listing: asyncio.Task[None] | None = None
         self._list_again = False
         self._background: set[asyncio.Task[None]] = set()
+        protocol = getattr(config, "protocol", "auto")
+        self._era: Era = ("modern" if protocol == "modern" else
+                          "legacy" if protocol == "legacy" else "auto")
+        self._forced = self._era != "auto"
+        self._listener: ToolListener | None = None
 
     @property
     def alive(self) -> bool:
@@ -138,13 +151,24 @@ class ServerLink:
     async def start(self) -> None:
         """Connects and lists the tools. Raises ServerStartError."""
         self.session, self.tools = await self._connect()
+        self._listen(self.session)
 
     async def _connect(self) -> tuple[Session, list[dict[str, Any]]]:
+        if self._era == "auto" or self._forced:
+            return await self._connect_as(self._era)
+        try:
+            return await self._connect_as(self._era)
+        except ServerStartError:
+            # What was learned of the server no longer holds: probe again.
+            self._era = "auto"
+            return await self._connect_as("auto")
+
+    async def _connect_as(self, era: Era) -> tuple[Session, list[dict[str, Any]]]:
         transport = open_transport(self.config, self.sign_in)
         on_request = self._on_request
         session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
                           on_notification=self._notification,
-                          on_lost=lambda error: self._lost(session, error),
+                          on_lost=lambda error: self._lost(session, error), era=era,
                           capabilities=self._capabilities,
                           on_request=None if on_request is None
                           else lambda method, params: on_request(self, method, params))
@@ -178,7 +202,18 @@ class ServerLink:
             self._connecting = None
         self.log.debug("MCP server %r speaks %s and has %d tools", self.name,
                        session.protocol_version, len(tools))
+        if not self._forced:
+            self._era = "modern" if session.modern else "legacy"
         return session, tools
+
+    def _listen(self, session: Session) -> None:
+        if self._listener is not None:
+            self._listener.stop()
+            self._listener = None
+        tools = session.capabilities.get("tools")
+        if session.modern and isinstance(tools, dict) and tools.get("listChanged") is True:
+            self._listener = ToolListener(session, self._notification)
+            self._listener.start()
 
     # --------------------------------------------------------------- calls
 
@@ -192,6 +227,10 @@ class ServerLink:
         session = self.session
         if session is None or not session.alive:
             session = await self._restarted()
+        fresh_until = session.tools_fresh_until
+        if fresh_until is not None and time.monotonic() >= fresh_until:
+            session.tools_fresh_until = None
+            self._notification("notifications/tools/list_changed", {})
         result = await session.request("tools/call", {"name": tool, "arguments": arguments})
         return tool_value(result)
 
@@ -244,6 +283,7 @@ class ServerLink:
             self._failed_starts = 0
             self.restarts += 1
             self.session = session
+            self._listen(session)
             if tools != self.tools:
                 self.tools = tools
                 self._on_tools_changed(self)
@@ -292,6 +332,9 @@ class ServerLink:
 
     async def close(self) -> None:
         self._closed = True
+        if self._listener is not None:
+            self._listener.stop()
+            self._listener = None
         listing, self._listing = self._listing, None
         if listing is not None:
             listing.cancel()

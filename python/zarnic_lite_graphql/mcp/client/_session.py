@@ -4,8 +4,9 @@ The session speaks JSON-RPC: it numbers requests and matches responses to
 them by id (they may come back in any order), answers the server's pings,
 hands the server's other requests to `on_request` (or refuses them with
 "method not found" when there is none), routes progress notifications to
-the request whose token they carry, runs the initialize handshake (declaring
-the capabilities it is given) and lists tools page by page. It owns time limits:
+the request whose token they carry, learns the server's era (`_stateless`: a
+`server/discover` probe, else the initialize handshake, declaring the
+capabilities it is given) and lists tools page by page. It owns time limits:
 a request that runs out of time, or whose caller is cancelled, is withdrawn
 with `notifications/cancelled`, and its late response is dropped.
 """
@@ -19,7 +20,10 @@ from typing import Any
 
 from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, error_response, is_request_id)
+from .._eras import is_modern
+from . import _stateless
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
+from ._stateless import Era
 from ._transport import Transport
 
 # A bound on the pages of one tool listing: a server that hands out cursors
@@ -39,14 +43,19 @@ class Session:
     requests other than ping (an McpError it raises is answered with its
     code, message and data); it runs as a task of its own, in the context of
     whatever delivered the request, and is cancelled when the server
-    withdraws the request. `capabilities` are declared at initialize.
+    withdraws the request. `capabilities` are declared at initialize, or on
+    every request of the stateless revision, where `on_request` also answers
+    what an InputRequiredResult asks for.
+
+    `era` is "legacy" (initialize at once), "modern" (the stateless
+    revision only) or "auto" (probe, then fall back).
     """
 
     def __init__(self, transport: Transport, *, client_name: str, client_version: str,
                  on_notification: Callable[[str, dict[str, Any]], None] | None = None,
                  on_lost: Callable[[BaseException | None], None] | None = None,
                  on_request: Callable[[str, dict[str, Any]], Awaitable[Any]] | None = None,
-                 capabilities: dict[str, Any] | None = None) -> None:
+                 capabilities: dict[str, Any] | None = None, era: Era = "legacy") -> None:
         self.transport = transport
         self._on_request = on_request
         self._capabilities = capabilities or {}
@@ -67,7 +76,27 @@ class Session:
         self.server_info: dict[str, Any] = {}
         self.capabilities: dict[str, Any] = {}
         self.instructions: str | None = None
+        self.era_wanted: Era = era
+        self.supported_versions: list[str] = []
+        self.tools_fresh_until: float | None = None  # from the listing's ttlMs
         self.log = logger.getChild(self.server)
+
+    @property
+    def modern(self) -> bool:
+        """Whether the server is spoken to in the stateless revision."""
+        return is_modern(self.protocol_version)
+
+    @property
+    def client_info(self) -> dict[str, str]:
+        return dict(self._client_info)
+
+    @property
+    def client_capabilities(self) -> dict[str, Any]:
+        return self._capabilities
+
+    @property
+    def input_handler(self) -> Callable[[str, dict[str, Any]], Awaitable[Any]] | None:
+        return self._on_request
 
     # ---------------------------------------------------------------- life
 
@@ -79,6 +108,8 @@ class Session:
         """Opens the transport and runs the handshake. Raises what went
         wrong; the caller closes the session then."""
         await self.transport.open(self._receive, self._connection_lost)
+        if self.era_wanted != "legacy" and await _stateless.discover(self, timeout):
+            return
         await self._handshake(timeout)
 
     async def _handshake(self, timeout: float | None) -> None:
@@ -130,18 +161,26 @@ class Session:
         fails; cancelling the caller withdraws the request as well. With
         `on_progress`, the request carries a progress token of the session's
         own, and each `notifications/progress` with it goes to `on_progress`
-        (its params) until the request ends."""
+        (its params) until the request ends. With a modern server the
+        request carries the per-request fields, and an InputRequiredResult
+        is answered and the request sent again."""
         if on_progress is None:
-            return await self._request_once(method, params, timeout, cancellable=True)
+            return await self._one(method, params, timeout)
         token = f"progress-{next(self._ids)}"
         params = dict(params or {})
         meta = params.get("_meta")
         params["_meta"] = {**(meta if isinstance(meta, dict) else {}), "progressToken": token}
         self._progress[token] = on_progress
         try:
-            return await self._request_once(method, params, timeout, cancellable=True)
+            return await self._one(method, params, timeout)
         finally:
             self._progress.pop(token, None)
+
+    async def _one(self, method: str, params: dict[str, Any] | None,
+                   timeout: float | None) -> Any:
+        if self.modern:
+            return await _stateless.request(self, method, params, timeout)
+        return await self._request_once(method, params, timeout, cancellable=True)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
                             timeout: float | None, *, cancellable: bool) -> Any:
@@ -180,8 +219,8 @@ class Session:
         except SessionExpired:
             # The server forgot us: shake hands again (once, however many
             # senders found out at the same time) and send again.
-            if message.get("method") == "initialize":
-                raise
+            if message.get("method") in ("initialize", "notifications/initialized"):
+                raise  # the handshake itself: shaking hands again would wait on itself
             async with self._handshake_lock:
                 if self._generation == generation:
                     self.log.info("MCP server %r: the session expired; initializing again",
@@ -194,9 +233,11 @@ class Session:
         tools: list[dict[str, Any]] = []
         cursor: str | None = None
         seen: set[str] = set()
+        ttls: list[float] = []
         for _ in range(MAX_PAGES):
             result = await self.request("tools/list", None if cursor is None else {"cursor": cursor},
                                         timeout=timeout)
+            ttls.append(_stateless.ttl_seconds(result))
             page = result.get("tools") if isinstance(result, dict) else None
             if not isinstance(page, list):
                 raise TransportError(f"MCP server {self.server!r} answered tools/list without a "
@@ -204,6 +245,9 @@ class Session:
             tools.extend(tool for tool in page if isinstance(tool, dict))
             cursor = result.get("nextCursor")
             if cursor is None:
+                if self.modern:
+                    tools = _stateless.usable_tools(self, tools)
+                self.tools_fresh_until = _stateless.fresh_until(ttls)
                 return tools
             if not isinstance(cursor, str) or cursor in seen:
                 raise TransportError(f"MCP server {self.server!r} answered tools/list with the "
@@ -337,6 +381,9 @@ class Session:
         for _method, future in pending:
             if not future.done():
                 future.set_exception(error)
+                # A waiter cancelled meanwhile (a subscription that is
+                # stopping) never reads it; that is no fault to report.
+                future.exception()
 
     def _spawn(self, send: Any) -> None:
         """Sends in the background what no caller waits for (replies,

@@ -44,6 +44,7 @@ from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Message
 from ..client._config import EXPOSE_CHOICES, passed_name
 from ..client._errors import FieldCollisionError, McpError, TransportError
 from ..client._server_features import ServerFeatures
+from ..client._stateless import passing_input
 from ._errors import RequestError
 
 if TYPE_CHECKING:
@@ -234,7 +235,12 @@ class Forwarder:
                 annotations = tool.get("annotations")
                 self._tool_read_only[public] = name in link.config.read_only or (
                     isinstance(annotations, dict) and annotations.get("readOnlyHint") is True)
-                tools.append({**tool, "name": public})
+                passed = {**tool, "name": public}
+                if not isinstance(passed.get("inputSchema"), dict):
+                    # Every listed tool has an input schema; a server that
+                    # gives none takes no arguments that it says.
+                    passed["inputSchema"] = {"type": "object"}
+                tools.append(passed)
         return tools, routes
 
     def _prompt_table(self) -> tuple[list[Message], dict[str, tuple[str, str]]]:
@@ -426,10 +432,15 @@ class Forwarder:
                 client.notify("notifications/progress", {**progress, "progressToken": token},
                               related=related)
             on_progress = relay_progress
+        # A stateless request passes through to a server of that revision as
+        # it is: its capabilities, and an InputRequiredResult back to it.
+        raw = passing_input.set(call.client.stateless_capabilities(call.request_id))
         try:
             result = await self._host.request(server, method, upstream, on_progress=on_progress)
         except (McpError, TransportError, TimeoutError, RuntimeError) as error:
             raise _upstream_error(error) from None
+        finally:
+            passing_input.reset(raw)
         if not isinstance(result, dict):
             raise RequestError(INTERNAL_ERROR,
                                f"Internal error: {server} answered {method} with no object")

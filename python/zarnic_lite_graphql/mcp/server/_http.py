@@ -7,7 +7,9 @@ uvicorn and Starlette.
 - Each `initialize` without a session starts a session (at most
   `MAX_SESSIONS`; then the one unused the longest ends): an `McpServer` of
   its own, named by the `Mcp-Session-Id` header of the answer, which every
-  later message must carry (400 without it, 404 once it is unknown).
+  later message must carry (400 without it, 404 once it is unknown). What
+  the handshake settled goes to the session store (`_session_store`): with
+  a shared one, another instance carries the session on.
 - A request whose handling sends messages of its own first (progress, log
   lines, a request of the client) is answered with an event stream, when
   the client accepts one: those messages, then the answer.
@@ -19,6 +21,11 @@ uvicorn and Starlette.
   carries the stream on (a request's, until its answer).
 - A request from a web page of another site is refused (403): its `Origin`
   must be this machine or the address served, against DNS rebinding.
+- A request of the stateless revision (its version in `_meta` or in the
+  MCP-Protocol-Version header) needs no session: `_stateless_http` serves
+  it, and any instance of `serve` can.
+- `/healthz` and `/readyz` (`_health`) answer load balancers; SIGTERM drops
+  readiness, drains the calls in flight within a bound, then stops.
 - With a gateway (`_gateway`), each request is authenticated first and
   runs as its caller, a session stays with the client that started it,
   and the resource metadata and `/metrics` are served (`_http_auth`).
@@ -31,6 +38,8 @@ import itertools
 import json
 import logging
 import secrets
+import signal
+import time
 from collections import deque
 from collections.abc import AsyncIterator, Iterator
 from typing import TYPE_CHECKING, Any
@@ -42,9 +51,14 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
 
-from .._jsonrpc import INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, RequestId, is_request_id
+from .._eras import is_modern
+from .._jsonrpc import (INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId,
+                        is_request_id)
 from ._forwarding import Forwarder
+from ._health import DRAIN_S, Health
+from ._session_store import MemoryStore, SessionStore, StoreUnavailable
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
+from ._stateless_http import StatelessRequests, is_stateless
 from . import _http_auth
 
 if TYPE_CHECKING:
@@ -130,8 +144,10 @@ class _Session:
     that belongs to no request) and the events kept for replay."""
 
     def __init__(self, host: ServedHost, forwarder: Forwarder | None,
-                 gateway: Gateway | None = None, client: str | None = None) -> None:
-        self.id = secrets.token_urlsafe(24)
+                 gateway: Gateway | None = None, client: str | None = None,
+                 session_id: str | None = None) -> None:
+        self.id = session_id or secrets.token_urlsafe(24)
+        self.touched = time.monotonic()
         self.client = client
         """The client that started it (with authentication): only it may use it."""
         self.posts: dict[RequestId, _Stream] = {}
@@ -192,15 +208,20 @@ class HttpApp:
     """The endpoint's handlers and the sessions they serve."""
 
     def __init__(self, host: ServedHost, address: str,
-                 forwarder: Forwarder | None = None, gateway: Gateway | None = None) -> None:
+                 forwarder: Forwarder | None = None, gateway: Gateway | None = None,
+                 store: SessionStore | None = None) -> None:
         self._host = host
+        self._store: SessionStore = store if store is not None else MemoryStore()
         self._forwarder = forwarder
         self._gateway = gateway
         self._address = address.strip("[]")
         self._sessions: dict[str, _Session] = {}
         self._closing: set[asyncio.Future[None]] = set()
+        self.stateless = StatelessRequests(host, forwarder, gateway)
+        self.health = Health(host.servers)
         host.on_tools_changed(self._tools_changed)
-        routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"])]
+        routes: list[BaseRoute] = [Route(PATH, self._endpoint, methods=["GET", "POST", "DELETE"]),
+                                   *self.health.routes()]
         if gateway is not None:
             gateway.on_reload(self._tools_changed)  # what a client sees may have changed
             routes += _http_auth.routes(gateway)
@@ -209,17 +230,23 @@ class HttpApp:
     def _tools_changed(self) -> None:
         for session in self._sessions.values():
             session.server.tools_changed()
+        self.stateless.tools_changed()
 
     async def aclose(self) -> None:
         sessions = list(self._sessions.values())
         self._sessions.clear()
-        await asyncio.gather(*(session.aclose() for session in sessions))
+        await asyncio.gather(self.stateless.aclose(),
+                             *(session.aclose() for session in sessions))
+        await self._store.aclose()
 
     def end_streams(self) -> None:
         """Ends every event stream, so that the HTTP server's shutdown does
         not wait for them."""
         for session in self._sessions.values():
             session.end_streams()
+        closing = asyncio.ensure_future(self.stateless.aclose())
+        self._closing.add(closing)
+        closing.add_done_callback(self._closing.discard)
 
     async def _endpoint(self, request: Request) -> Response:
         refusal = self._check_headers(request)
@@ -231,8 +258,16 @@ class HttpApp:
             if refusal is not None:
                 return refusal
         if request.method == "POST":
-            return await self._post(request, caller)
-        session, refusal = self._session(request, caller)
+            self.health.call_started()
+            try:
+                return await self._post(request, caller)
+            finally:
+                self.health.call_ended()
+        if SESSION_HEADER not in request.headers and request.headers.get(VERSION_HEADER) not in (
+                None, *PROTOCOL_VERSIONS):
+            return _http_error(405, f"Method Not Allowed: {request.method} has no use without a "
+                               "session")
+        session, refusal = await self._session(request, caller)
         if session is None:
             assert refusal is not None
             return refusal
@@ -240,7 +275,14 @@ class HttpApp:
             return self._events(request, session)
         del self._sessions[session.id]
         await session.aclose()
+        await self._forget(session.id)
         return Response(status_code=200)
+
+    async def _forget(self, session_id: str) -> None:
+        try:
+            await self._store.delete(session_id)
+        except StoreUnavailable as error:
+            logger.warning("session %s... ended here, but %s", session_id[:8], error)
 
     def _end_unused(self) -> None:
         """Ends the session unused the longest that runs no request: clients
@@ -249,7 +291,7 @@ class HttpApp:
             if not session.server.running and not session.streams:
                 del self._sessions[session_id]
                 logger.info("ended the session unused the longest, %s...", session_id[:8])
-                closing = asyncio.ensure_future(session.aclose())
+                closing = asyncio.ensure_future(self._end(session))
                 self._closing.add(closing)
                 closing.add_done_callback(self._closing.discard)
                 return
@@ -261,23 +303,70 @@ class HttpApp:
             if hostname not in _LOCAL_HOSTS and hostname != self._address:
                 return _http_error(403, f"Forbidden: requests from the origin {origin} are refused")
         version = request.headers.get(VERSION_HEADER)
-        if version is not None and version not in PROTOCOL_VERSIONS:
+        if (version is not None and version not in PROTOCOL_VERSIONS and not is_modern(version)
+                and request.method != "POST"):
             return _http_error(400, f"Bad Request: unsupported MCP-Protocol-Version {version}")
         return None
 
-    def _session(self, request: Request,
-                 caller: Caller | None) -> tuple[_Session | None, Response | None]:
+    async def _end(self, session: _Session) -> None:
+        await session.aclose()
+        await self._forget(session.id)
+
+    async def _session(self, request: Request,
+                       caller: Caller | None) -> tuple[_Session | None, Response | None]:
         session_id = request.headers.get(SESSION_HEADER)
         if session_id is None:
             return None, _http_error(400, "Bad Request: no Mcp-Session-Id header; initialize first")
         session = self._sessions.get(session_id)
         if session is None:
-            return None, _http_error(404, "Not Found: no such session")
+            session, refusal = await self._adopt(session_id, caller)
+            if session is None:
+                return None, refusal
+        elif time.monotonic() - session.touched > self._store.ttl / 4:
+            session.touched = time.monotonic()
+            try:
+                await self._store.touch(session_id)
+            except StoreUnavailable as error:
+                logger.warning("session %s...: %s", session_id[:8], error)
         if session.client is not None and (caller is None or caller.name != session.client):
             return None, _http_error(403, "Forbidden: the session belongs to another client")
         # Sessions stay in order of last use, the longest unused first.
         self._sessions[session_id] = self._sessions.pop(session_id)
         return session, None
+
+    async def _adopt(self, session_id: str,
+                     caller: Caller | None) -> tuple[_Session | None, Response | None]:
+        """A session that another instance started, from the shared store."""
+        try:
+            record = await self._store.get(session_id)
+        except StoreUnavailable as error:
+            return None, _http_error(503, f"Service Unavailable: {error}")
+        if record is None or session_id in self._sessions:
+            found = self._sessions.get(session_id)
+            if found is not None:
+                return found, None
+            return None, _http_error(404, "Not Found: no such session")
+        client = record.get("client")
+        session = _Session(self._host, self._forwarder, self._gateway,
+                           client if isinstance(client, str) else None, session_id)
+        capabilities = record.get("capabilities")
+        session.server.resume(capabilities if isinstance(capabilities, dict) else {})
+        self._sessions[session_id] = session
+        logger.info("carrying on session %s... from the session store", session_id[:8])
+        if len(self._sessions) > MAX_SESSIONS:
+            self._end_unused()
+        return session, None
+
+    async def _remember(self, session: _Session, answer: Message) -> None:
+        result = answer.get("result")
+        version = result.get("protocolVersion") if isinstance(result, dict) else None
+        try:
+            await self._store.put(session.id, {
+                "version": version, "capabilities": session.server.client_capabilities,
+                "client": session.client})
+        except StoreUnavailable as error:
+            logger.warning("session %s... is served by this instance alone: %s",
+                           session.id[:8], error)
 
     async def _post(self, request: Request, caller: Caller | None) -> Response:
         body = await request.body()
@@ -288,6 +377,8 @@ class HttpApp:
             message: Any = json.loads(body)
         except (ValueError, UnicodeDecodeError) as error:
             return _http_error(400, f"Parse error: {error}", code=PARSE_ERROR)
+        if is_stateless(request, message) and SESSION_HEADER not in request.headers:
+            return await self.stateless.answer(request, message, caller)
         is_request = isinstance(message, dict) and "method" in message and "id" in message
         starts = is_request and message.get("method") == "initialize"
         if starts and SESSION_HEADER not in request.headers:
@@ -297,7 +388,7 @@ class HttpApp:
             if len(self._sessions) > MAX_SESSIONS:
                 self._end_unused()
         else:
-            found, refusal = self._session(request, caller)
+            found, refusal = await self._session(request, caller)
             if found is None:
                 assert refusal is not None
                 return refusal
@@ -372,8 +463,10 @@ class HttpApp:
             return Response(status_code=204)
         headers = None
         if starts:
-            if "result" in json.loads(line):
+            answer = json.loads(line)
+            if "result" in answer:
                 headers = {"Mcp-Session-Id": session.id}
+                await self._remember(session, answer)
             else:  # a refused initialize starts nothing
                 self._sessions.pop(session.id, None)
         return Response(line, media_type="application/json", headers=headers)
@@ -443,9 +536,35 @@ def _http_error(status: int, message: str, *, code: int = INVALID_REQUEST) -> Re
 
 
 class _Server(uvicorn.Server):
-    def __init__(self, config: uvicorn.Config, app: HttpApp) -> None:
+    def __init__(self, config: uvicorn.Config, app: HttpApp, drain: float) -> None:
         super().__init__(config)
         self._http_app = app
+        self._drain = drain
+        self._draining: asyncio.Task[None] | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+
+    async def serve(self, sockets: Any = None) -> None:
+        self._loop = asyncio.get_running_loop()
+        await super().serve(sockets)
+
+    def handle_exit(self, sig: int, frame: Any) -> None:
+        # SIGTERM: readiness drops, the calls in flight drain, then the
+        # server stops; a second signal (or SIGINT) stops it at once.
+        if sig != signal.SIGTERM or self._draining is not None or self._loop is None:
+            super().handle_exit(sig, frame)
+            return
+        self._loop.call_soon_threadsafe(self._start_draining)
+
+    def _start_draining(self) -> None:
+        if self._draining is None:
+            logger.info("SIGTERM: not ready any more; draining the calls in flight")
+            self._draining = asyncio.ensure_future(self._drain_then_exit())
+
+    async def _drain_then_exit(self) -> None:
+        try:
+            await self._http_app.health.drain(self._drain)
+        finally:
+            self.should_exit = True
 
     async def shutdown(self, sockets: Any = None) -> None:
         self._http_app.end_streams()
@@ -462,16 +581,18 @@ class _QuietServer(uvicorn.Server):
 
 async def serve_http(host: ServedHost, address: str, port: int, *,
                      forwarder: Forwarder | None = None, gateway: Gateway | None = None,
-                     metrics_address: tuple[str, int] | None = None) -> None:
+                     metrics_address: tuple[str, int] | None = None, drain: float = DRAIN_S,
+                     store: SessionStore | None = None) -> None:
     """Serves `host` on http://address:port/mcp until the task is cancelled
-    or the process is told to stop (SIGINT, SIGTERM); with `gateway`, as
-    that gateway, and its /metrics also without authentication on
-    `metrics_address` when given."""
-    app = HttpApp(host, address, forwarder, gateway)
+    or the process is told to stop (SIGINT; SIGTERM after draining for up
+    to `drain` seconds); with `gateway`, as that gateway, and its /metrics
+    also without authentication on `metrics_address` when given."""
+    app = HttpApp(host, address, forwarder, gateway, store)
+    app.health.started = True  # the caller has started the host
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))
-    server = _Server(config, app)
+    server = _Server(config, app, drain)
     metrics: uvicorn.Server | None = None
 
     async def serve_main() -> None:

@@ -29,6 +29,8 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
+from .._eras import META_LOG_LEVEL, META_SUBSCRIPTION, REMOVED_METHODS
+from . import _stateless
 from ._errors import RequestError
 from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
@@ -182,6 +184,13 @@ class McpServer:
         self._running: dict[RequestId, asyncio.Task[None]] = {}
         self._cancelled: set[RequestId] = set()
         self._initialized = False
+        self._seen_modern = False
+        # Open subscriptions/listen requests: id -> the notifications agreed.
+        self._subscriptions: dict[RequestId, dict[str, Any]] = {}
+        # Modern requests running: the log level each asked for (None: no
+        # log lines for it) and the capabilities it declared.
+        self._modern: dict[RequestId, tuple[str | None, dict[str, Any]]] = {}
+        self._ending = asyncio.Event()
         self._closed = False
         self._forwarder = forwarder
         self.client_capabilities: dict[str, Any] = {}
@@ -310,7 +319,17 @@ class McpServer:
         outcome = "error"
         error_text: str | None = None
         try:
-            result = await self._dispatch(method, params, call)
+            if _stateless.request_era(params) is not None:
+                self._seen_modern = True
+                meta = params["_meta"]
+                capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
+                self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
+                self._modern[request_id] = (meta.get(META_LOG_LEVEL), self.client_capabilities)
+                result = _stateless.completed(
+                    method, await self._dispatch_modern(request_id, method, params, call),
+                    self._info)
+            else:
+                result = await self._dispatch(method, params, call)
             outcome = "error" if isinstance(result, dict) and result.get("isError") is True \
                 else "ok"
         except asyncio.CancelledError:
@@ -330,6 +349,7 @@ class McpServer:
             self._send_error(request_id, INTERNAL_ERROR, f"Internal error: {error}")
             return
         finally:
+            self._modern.pop(request_id, None)
             if self._forwarder is not None:
                 self._forwarder.end(call)
             if self._access is not None and call.server is not None:
@@ -368,9 +388,56 @@ class McpServer:
                     and self._forwarder.is_passed_tool(name)):
                 return await self._forwarder.call_tool(params, call)
             return await self._call(params, caller)
+        if method in ("server/discover", "subscriptions/listen"):
+            raise RequestError(INVALID_PARAMS, f"Invalid params: {method} needs the protocol "
+                               "version, client capabilities and client in _meta")
         if self._forwarder is not None:
             return await self._forwarder.handle(method, params, call)
         raise RequestError(METHOD_NOT_FOUND, f"Method not found: {method}")
+
+    async def _dispatch_modern(self, request_id: RequestId, method: str,
+                               params: Mapping[str, Any], call: DownstreamCall) -> Message:
+        if method == "server/discover":
+            offered, instructions, _ = self._offer()
+            return _stateless.discover_result(offered, instructions)
+        if method == "subscriptions/listen":
+            return await self._listen(request_id, params)
+        if method in REMOVED_METHODS:
+            raise RequestError(METHOD_NOT_FOUND,
+                               f"Method not found: {method} is not part of this protocol version")
+        return await self._dispatch(method, params, call)
+
+    async def _listen(self, request_id: RequestId, params: Mapping[str, Any]) -> Message:
+        """A subscription: acknowledged at once, then open until the client
+        cancels it or the server ends it (with an empty result)."""
+        wanted = params.get("notifications", {})
+        if not isinstance(wanted, dict):
+            raise RequestError(INVALID_PARAMS, 'Invalid params: "notifications" is an object, '
+                               f"not {kind(wanted)}")
+        offered, _, _ = self._offer()
+        agreed = _stateless.agreed_filter(wanted, offered)
+        self._subscriptions[request_id] = agreed
+        try:
+            self._send({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
+                        "params": {"_meta": {META_SUBSCRIPTION: request_id},
+                                   "notifications": agreed}}, related=request_id)
+            await self._ending.wait()
+        finally:
+            self._subscriptions.pop(request_id, None)
+        return {"_meta": {META_SUBSCRIPTION: request_id}}
+
+    def _offer(self) -> tuple[Message, str, Message]:
+        """The capabilities, instructions and identity this server offers."""
+        offered: Message = {"tools": {"listChanged": True}}
+        instructions = ("Call the graphql tool with one query that selects every tool call "
+                        "you need; its fields run at the same time.")
+        info: Message = dict(self._info)
+        if self._forwarder is not None:
+            offered.update(self._forwarder.capabilities())
+            instructions += "\n" + self._forwarder.instructions()
+            fronted = ", ".join(server.name for server in self._host.servers()) or "no servers"
+            info["title"] = f"GraphQL gateway to {fronted}"
+        return offered, instructions, info
 
     def _initialize(self, params: Mapping[str, Any]) -> Message:
         asked = params.get("protocolVersion")
@@ -384,15 +451,7 @@ class McpServer:
                         client.get("version"), asked, version)
         capabilities = params.get("capabilities")
         self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
-        offered: Message = {"tools": {"listChanged": True}}
-        instructions = ("Call the graphql tool with one query that selects every tool call "
-                        "you need; its fields run at the same time.")
-        info: Message = dict(self._info)
-        if self._forwarder is not None:
-            offered.update(self._forwarder.capabilities())
-            instructions += "\n" + self._forwarder.instructions()
-            fronted = ", ".join(server.name for server in self._host.servers()) or "no servers"
-            info["title"] = f"GraphQL gateway to {fronted}"
+        offered, instructions, info = self._offer()
         return {
             "protocolVersion": version,
             "capabilities": offered,
@@ -511,18 +570,48 @@ class McpServer:
     # ------------------------------------------------------------ output
 
     def tools_changed(self) -> None:
-        """Tells the client that the tool list changed."""
-        if not self._closed:
-            self._send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        """Tells the client that the tool list changed: a legacy client
+        plainly, each subscription that asked for it with its id."""
+        self.notify("notifications/tools/list_changed")
+
+    def _to_subscriptions(self, method: str, params: Mapping[str, Any] | None) -> None:
+        for request_id, agreed in list(self._subscriptions.items()):
+            if _stateless.subscribed(agreed, method, params):
+                tagged = dict(params or {})
+                tagged["_meta"] = {**(tagged.get("_meta") or {}), META_SUBSCRIPTION: request_id}
+                self._send({"jsonrpc": "2.0", "method": method, "params": tagged},
+                           related=request_id)
 
     @property
     def closed(self) -> bool:
         return self._closed
 
+    def resume(self, client_capabilities: Mapping[str, Any]) -> None:
+        """Carries on a session whose handshake another instance answered."""
+        self._initialized = True
+        self.client_capabilities = dict(client_capabilities)
+
+    def stateless_capabilities(self, request_id: RequestId) -> dict[str, Any] | None:
+        """The capabilities a running request of the stateless revision
+        declared; None for a request of a session."""
+        entry = self._modern.get(request_id)
+        return None if entry is None else entry[1]
+
     def notify(self, method: str, params: Mapping[str, Any] | None = None, *,
                related: RequestId | None = None) -> None:
         """Sends the client a notification; `related`: the request of the
-        client it belongs to, while that runs."""
+        client it belongs to, while that runs. A change of a list or a
+        resource goes to the subscriptions that asked for it; a log line of
+        a modern request only when that request asked for its level."""
+        if self._closed:
+            return
+        if related is None and _stateless.is_change(method):
+            self._to_subscriptions(method, params)
+            if self._seen_modern and not self._initialized:
+                return
+        if related is not None and related in self._modern and method == "notifications/message":
+            if not _stateless.log_allowed(self._modern[related][0], params):
+                return
         message: Message = {"jsonrpc": "2.0", "method": method}
         if params is not None:
             message["params"] = dict(params)
@@ -549,6 +638,13 @@ class McpServer:
         away; cancelling the caller withdraws the request."""
         if self._closed:
             raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
+        if related is not None and related in self._modern:
+            # A stateless request has no stream for requests of ours: what a
+            # server behind asks for reaches such a client only as an
+            # InputRequiredResult, passed through from a modern server.
+            raise RequestError(INTERNAL_ERROR, f"Internal error: a server behind the gateway "
+                               f"asks for {method} during a stateless request, which can only "
+                               "carry the questions of servers that speak that revision")
         request_id = f"zarnic-{next(self._outgoing_ids)}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._outgoing[request_id] = future
@@ -611,6 +707,12 @@ class McpServer:
         """Lets running requests finish for up to `grace` seconds, then
         cancels the rest and waits (bounded) for them to end. Nothing is
         written afterwards."""
+        # Subscriptions end gracefully, with their empty result.
+        listening = [task for request_id in self._subscriptions
+                     if (task := self._running.get(request_id)) is not None]
+        self._ending.set()
+        if listening:
+            await asyncio.wait(listening, timeout=1.0)
         tasks = list(self._running.values())
         if tasks and grace > 0:
             await asyncio.wait(tasks, timeout=grace)

@@ -1,0 +1,66 @@
+"""A modern server's tool-list changes, through `subscriptions/listen`.
+
+    listener = ToolListener(session, on_notification)
+    listener.start()        # one long request, sent again when it ends
+    listener.stop()
+
+The listen request stays open while the server sends notifications that
+carry its id as `io.modelcontextprotocol/subscriptionId`; the session hands
+them on like any other notification. When the request ends (the server
+closed it, or its stream broke) it is sent again after a pause that grows
+with each end in a row, until the session is gone.
+"""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+from collections.abc import Callable
+from typing import Any
+
+from ._errors import McpError, TransportError
+from ._session import Session
+
+FIRST_PAUSE_S = 0.5
+MAX_PAUSE_S = 30.0
+
+
+class ToolListener:
+    def __init__(self, session: Session,
+                 on_notification: Callable[[str, dict[str, Any]], None]) -> None:
+        self._session = session
+        self._on_notification = on_notification
+        self._task: asyncio.Task[None] | None = None
+
+    def start(self) -> None:
+        self._task = asyncio.ensure_future(self._run())
+
+    def stop(self) -> None:
+        if self._task is not None:
+            self._task.cancel()
+            self._task = None
+
+    async def _run(self) -> None:
+        session = self._session
+        pause = FIRST_PAUSE_S
+        first = True
+        while session.alive:
+            try:
+                await session.request("subscriptions/listen",
+                                      {"notifications": {"toolsListChanged": True}})
+                session.log.debug("MCP server %r ended the tool-list subscription", session.server)
+            except McpError as error:
+                session.log.info("MCP server %r refused subscriptions/listen: %s; its tool "
+                                 "list is listed again when its freshness runs out",
+                                 session.server, error.message)
+                return
+            except TransportError as error:
+                session.log.debug("MCP server %r: the tool-list subscription broke: %s",
+                                  session.server, error)
+            if not session.alive:
+                return
+            if not first:
+                # Changes may have been missed while no subscription was open.
+                self._on_notification("notifications/tools/list_changed", {})
+            first = False
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, MAX_PAUSE_S)
