@@ -85,23 +85,27 @@ def _protocol(about: str, entry: Mapping[str, Any]) -> str:
 ServerConfig = Union[StdioServerConfig, "HttpServerConfig"]
 
 
+def read_config_document(source: Mapping[str, Any] | str | os.PathLike[str]) -> tuple[Any, str]:
+    """A config as decoded JSON (a mapping is taken as it is), with what leads
+    its errors: "PATH: " for a file, "" for a mapping. Raises ConfigError."""
+    if isinstance(source, Mapping):
+        return source, ""
+    where = f"{os.fspath(source)}: "
+    try:
+        with open(source, encoding="utf-8") as file:
+            return json.load(file), where
+    except OSError as error:
+        raise ConfigError(f"{where}cannot read the config: {error.strerror or error}") from None
+    except UnicodeDecodeError as error:
+        raise ConfigError(f"{where}the config is not UTF-8 text: {error.reason}") from None
+    except ValueError as error:
+        raise ConfigError(f"{where}the config is not valid JSON: {error}") from None
+
+
 def load_config(source: Mapping[str, Any] | str | os.PathLike[str]) -> list[ServerConfig]:
     """The servers of a config: a mapping of the file's shape, or the path of
     the file. Raises ConfigError."""
-    where = ""
-    if isinstance(source, Mapping):
-        document: Any = source
-    else:
-        where = f"{os.fspath(source)}: "
-        try:
-            with open(source, encoding="utf-8") as file:
-                document = json.load(file)
-        except OSError as error:
-            raise ConfigError(f"{where}cannot read the config: {error.strerror or error}") from None
-        except UnicodeDecodeError as error:
-            raise ConfigError(f"{where}the config is not UTF-8 text: {error.reason}") from None
-        except ValueError as error:
-            raise ConfigError(f"{where}the config is not valid JSON: {error}") from None
+    document, where = read_config_document(source)
     if not isinstance(document, Mapping):
         raise ConfigError(f"{where}the config must be a JSON object with \"mcpServers\"")
     servers = document.get("mcpServers")

@@ -96,6 +96,7 @@ ERROR_BODY_BYTES = 64 * 1024
 STREAM_END_WAIT_S = 1.0
 MAX_IDLE_RESUMES = 3
 CLOSE_TIMEOUT_S = 2.0
+LISTEN_OPEN_WAIT_S = 2.0  # the first call's wait for the listening stream
 BACKOFF_FIRST_S = 0.1
 BACKOFF_MAX_S = 5.0
 # How many 401 and 403 answers one request may meet, each followed by what
@@ -154,6 +155,8 @@ class HttpTransport:
         # own (sampling, elicitation, roots): it then listens for them.
         self._answers_requests = False
         self._listener: asyncio.Task[None] | None = None
+        # Set once the listening stream is open, or has been refused.
+        self._listening = asyncio.Event()
         self._failures = 0
         self._retry_at = 0.0
         self._closed = False
@@ -244,27 +247,19 @@ class HttpTransport:
                 # The stale id stays until the next initialize, so that calls
                 # still in flight on it see the same expiry, not a bare 400.
                 raise
-            except TransportError:
-                self._note_failure()
-                raise
-            except httpx.TimeoutException as exc:
-                self._note_failure()
-                raise TransportError(
-                    f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
-            except httpx.HTTPError as exc:
-                if self._closed:
-                    raise self._closed_error() from None
-                self._note_failure()
-                raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
-            except Exception:
-                # Closing the pools under a request fails it in ways of the
-                # pool's own; to the caller they all mean the same.
-                if self._closed:
-                    raise self._closed_error() from None
-                raise
+            except Exception as exc:
+                raise self._post_failure(exc) from None
         if method == "notifications/initialized" and (self._offers_list_changes
                                                       or self._answers_requests):
             self._start_listening()
+            if self._answers_requests:
+                # A server may ask its questions on this stream as soon as a
+                # call starts: the first call waits (a little) for it to open.
+                try:
+                    async with asyncio.timeout(LISTEN_OPEN_WAIT_S):
+                        await self._listening.wait()
+                except TimeoutError:
+                    log.debug("MCP server '%s': the listening stream is slow to open", self.server)
 
     async def _send_stateless(self, message: Message, version: str) -> None:
         """One request of the stateless revision: no session, its own
@@ -279,22 +274,27 @@ class HttpTransport:
             self._failures = 0
         except HttpStatusError:
             raise  # the server is there, and refused
-        except TransportError:
+        except Exception as exc:
+            raise self._post_failure(exc) from None
+
+    def _post_failure(self, exc: Exception) -> Exception:
+        """What a POST that failed raises: a TransportError naming the
+        server (counted towards the pause before the next try), or the
+        closing's own error when the transport was closed under it."""
+        if isinstance(exc, TransportError):
             self._note_failure()
-            raise
-        except httpx.TimeoutException as exc:
+            return exc
+        if isinstance(exc, httpx.TimeoutException):
             self._note_failure()
-            raise TransportError(
-                f"MCP server '{self.server}': no answer in time ({_kind(exc)})") from None
-        except httpx.HTTPError as exc:
-            if self._closed:
-                raise self._closed_error() from None
+            return TransportError(f"MCP server '{self.server}': no answer in time ({_kind(exc)})")
+        if self._closed:
+            # Closing the pools under a request fails it in ways of the
+            # pool's own; to the caller they all mean the same.
+            return self._closed_error()
+        if isinstance(exc, httpx.HTTPError):
             self._note_failure()
-            raise TransportError(f"MCP server '{self.server}': {_kind(exc)}") from None
-        except Exception:
-            if self._closed:
-                raise self._closed_error() from None
-            raise
+            return TransportError(f"MCP server '{self.server}': {_kind(exc)}")
+        return exc
 
     def _closed_error(self) -> TransportError:
         return TransportError(f"MCP server '{self.server}': the HTTP transport is "
@@ -707,9 +707,11 @@ class HttpTransport:
                     if status in (400, 404, 405):
                         log.debug("MCP server '%s': no listening stream (HTTP %d)",
                                   self.server, status)
+                        self._listening.set()
                         return
                     content_type = response.headers.get("Content-Type", "")
                     if status == 200 and content_type.startswith("text/event-stream"):
+                        self._listening.set()
                         delay = BACKOFF_FIRST_S
                         decoder = SseDecoder()
                         async for chunk in response.aiter_bytes():
@@ -725,6 +727,7 @@ class HttpTransport:
                     await response.aclose()
             except (httpx.HTTPError, SseError, TransportError) as exc:
                 log.debug("MCP server '%s': listening stream broke: %s", self.server, _kind(exc))
+            self._listening.set()  # broken: nobody waits for it any longer
             await asyncio.sleep(delay)
             delay = min(delay * 2, BACKOFF_MAX_S)
 

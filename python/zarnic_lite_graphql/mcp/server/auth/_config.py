@@ -27,7 +27,6 @@ reload may change is up to the gateway.
 """
 from __future__ import annotations
 
-import json
 import math
 import os
 from collections.abc import Mapping
@@ -36,6 +35,7 @@ from typing import Any
 from urllib.parse import urlsplit
 
 from ...client import ConfigError
+from ...client._config import read_config_document
 from ._discovery import secure_url
 from ._env_refs import secret_from_env
 from ._jwt import DEFAULT_ALGORITHMS
@@ -117,18 +117,7 @@ def read_gateway_settings(source: Mapping[str, Any] | str | os.PathLike[str], *,
     """The gateway sections of a config (a mapping, or the path of the
     file). Raises ConfigError naming the file, section and key."""
     environ = os.environ if environ is None else environ
-    where = ""
-    if isinstance(source, Mapping):
-        document: Any = source
-    else:
-        where = f"{os.fspath(source)}: "
-        try:
-            with open(source, encoding="utf-8") as file:
-                document = json.load(file)
-        except OSError as error:
-            raise ConfigError(f"{where}cannot read the config: {error.strerror or error}") from None
-        except (ValueError, UnicodeDecodeError) as error:
-            raise ConfigError(f"{where}the config is not valid JSON: {error}") from None
+    document, where = read_config_document(source)
     if not isinstance(document, Mapping):
         raise ConfigError(f"{where}the config must be a JSON object")
     auth = document.get("auth")
