@@ -6,6 +6,7 @@ and ended (SIGTERM, then SIGKILL, then reaped) when the block leaves.
     with haproxy(folder, [port, ...]) as port: ...  # round robin over them
 """
 import contextlib
+import os
 import shutil
 import socket
 import subprocess
@@ -25,8 +26,18 @@ def free_port():
 def need(program):
     path = shutil.which(program) or shutil.which(program, path="/usr/sbin:/usr/bin")
     if path is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{program} is not installed; CI needs it")
         pytest.skip(f"{program} is not installed")
     return path
+
+
+def service_env():
+    """The environment of a service: ours without what the sanitizer runs
+    preload into this interpreter, which the service's own binary is not
+    built for."""
+    return {name: value for name, value in os.environ.items()
+            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")}
 
 
 def wait_for_port(port, process, what):
@@ -59,7 +70,7 @@ def redis_server(folder):
     process = subprocess.Popen(
         [program, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
          "--dir", str(folder), "--protected-mode", "yes"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=service_env())
     try:
         wait_for_port(port, process, "redis-server")
         yield f"redis://127.0.0.1:{port}/0"
@@ -97,7 +108,8 @@ def haproxy(folder, ports):
     servers = "\n".join(f"  server s{i} 127.0.0.1:{p} check" for i, p in enumerate(ports, 1))
     config.write_text(HAPROXY_CONFIG.format(port=port, servers=servers))
     process = subprocess.Popen([program, "-db", "-f", str(config)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=service_env())
     try:
         wait_for_port(port, process, "haproxy")
         yield port
