@@ -74,7 +74,7 @@ def test_the_sdk_client_lists_and_calls_graphql(mcp_peers, config, no_children_l
     assert tool_error["isError"] is True
     assert tool_error["structuredContent"]["data"]["ok"] == "Echo: x"
     assert tool_error["structuredContent"]["data"]["bad"]["isError"] is True
-    assert "-32602" in bad["thrown"] and '"query"' in bad["thrown"]
+    assert bad["isError"] is True and '"query"' in bad["content"][0]["text"]
     assert [r["structuredContent"]["data"]["everything_echo"] for r in got["together"]] == \
         [f"Echo: {i}" for i in range(20)]
 

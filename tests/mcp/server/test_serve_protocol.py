@@ -105,13 +105,6 @@ def test_a_document_with_errors_or_a_tool_error_sets_is_error(query, error):
 
 BAD = [
     # (message text, code, start of the message, the answer's id)
-    ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql","arguments":{}}}',
-     -32602, 'Invalid params: the argument "query" is a string, not null'),
-    ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql","arguments":'
-     '{"query":"{ servers }","variables":[1]}}}',
-     -32602, 'Invalid params: the argument "variables" is an object, not an array'),
-    ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql","arguments":'
-     '{"query":"{ servers }","vars":{}}}}', -32602, "Invalid params: unknown argument 'vars'"),
     ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}}',
      -32602, "Invalid params: unknown tool 'nope'"),
     ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}}',
@@ -133,6 +126,25 @@ BAD = [
     ('{"jsonrpc":"2.0","id":1}', -32600, 'Invalid Request: a request has a "method"'),
     ('{"jsonrpc":"2.0","id":1,"method":7}', -32600, 'Invalid Request: "method" is a string'),
 ]
+
+
+@pytest.mark.parametrize("name, arguments, message", [
+    ("graphql", {}, 'the argument "query" is a string, not null'),
+    ("graphql", {"query": "{ servers }", "variables": [1]},
+     'the argument "variables" is an object, not an array'),
+    ("graphql", {"query": "{ servers }", "vars": {}},
+     "unknown argument 'vars' (the arguments are 'query', 'variables')"),
+    ("graphql_schema", {"server": 1}, 'the argument "server" is a string, not a number'),
+])
+def test_arguments_that_do_not_fit_are_the_tools_error(name, arguments, message):
+    """The model that called the tool reads why, and can call again."""
+    async def test(server, wire, host):
+        send(server, 1, "tools/call", {"name": name, "arguments": arguments})
+        result = (await wire.next())["result"]
+        assert result["isError"] is True
+        assert result["content"] == [{"type": "text",
+                                      "text": f"invalid arguments for {name}: {message}"}]
+    run(test)
 
 
 @pytest.mark.parametrize("text, code, message", BAD)

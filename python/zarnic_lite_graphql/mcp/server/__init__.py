@@ -9,8 +9,8 @@
 
 Errors form one tree under `McpServeError` (`_errors`).
 """
-from ._errors import McpServeError, RequestError
+from ._errors import McpServeError, RequestError, ToolInputError
 from ._protocol import McpServer, ServedHost
 from ._stdio import serve_stdio
 
-__all__ = ["McpServeError", "McpServer", "RequestError", "ServedHost", "serve_stdio"]
+__all__ = ["McpServeError", "McpServer", "RequestError", "ServedHost", "ToolInputError", "serve_stdio"]

@@ -1,9 +1,12 @@
 """The errors of `serve`'s MCP server, one tree under `McpServeError`.
 
     McpServeError          anything the server layer raises
-    └── RequestError       ends one request with a JSON-RPC error (`code`, `message`,
-                           `data`) instead of a result; the server answers it and
-                           serves on, so it never reaches whoever runs the server
+    ├── RequestError       ends one request with a JSON-RPC error (`code`, `message`,
+    │                      `data`) instead of a result; the server answers it and
+    │                      serves on, so it never reaches whoever runs the server
+    └── ToolInputError     the arguments of one of serve's own tools do not fit it:
+                           answered as that tool's error (`isError`), so that the
+                           model that called it reads why and calls again
 
 Faults of the servers behind the gateway are the client's errors
 (`mcp.client`); what the server cannot serve at all (a port in use, say)
@@ -24,3 +27,7 @@ class RequestError(McpServeError):
         self.code = code
         self.message = message
         self.data = data
+
+
+class ToolInputError(McpServeError):
+    """The arguments of `graphql` or `graphql_schema` do not fit the tool."""

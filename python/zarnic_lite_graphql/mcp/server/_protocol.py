@@ -34,7 +34,7 @@ from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, 
 from ._input_exchange import Exchange, find as find_exchange, is_ours
 from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
                          request_era, subscribed)
-from ._errors import RequestError
+from ._errors import RequestError, ToolInputError
 from ._forwarding import POLICY_DENIED, DownstreamCall, Forwarder, current_call
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -545,17 +545,12 @@ class McpServer:
         if name not in (GRAPHQL_TOOL, SCHEMA_TOOL):
             raise RequestError(INVALID_PARAMS, f"Invalid params: unknown tool {name!r}")
         if self._access is None:
-            if name == GRAPHQL_TOOL:
-                return await self._graphql(arguments, caller)
-            return self._schema(arguments, caller)
+            return await self._own_tool(name, arguments, caller)
         started = time.monotonic()
         result: Message | None = None
         error: str | None = None
         try:
-            if name == GRAPHQL_TOOL:
-                result = await self._graphql(arguments, caller)
-            else:
-                result = self._schema(arguments, caller)
+            result = await self._own_tool(name, arguments, caller)
             return result
         except asyncio.CancelledError:
             error = "cancelled"
@@ -566,16 +561,24 @@ class McpServer:
         finally:
             self._access.record_call(caller, name, arguments, started, result, error)
 
+    async def _own_tool(self, name: str, arguments: Mapping[str, Any], caller: Any) -> Message:
+        """Runs `graphql` or `graphql_schema`; arguments that do not fit are
+        the tool's error, for the model to read and correct."""
+        try:
+            if name == GRAPHQL_TOOL:
+                return await self._graphql(arguments, caller)
+            return self._schema(arguments, caller)
+        except ToolInputError as error:
+            return _text_result(f"invalid arguments for {name}: {error}", is_error=True)
+
     async def _graphql(self, arguments: Mapping[str, Any], caller: Any) -> Message:
         _check_arguments(arguments, ("query", "variables"))
         query = arguments.get("query")
         if not isinstance(query, str):
-            raise RequestError(INVALID_PARAMS,
-                            f'Invalid params: the argument "query" is a string, not {kind(query)}')
+            raise ToolInputError(f'the argument "query" is a string, not {kind(query)}')
         variables = arguments.get("variables")
         if variables is not None and not isinstance(variables, dict):
-            raise RequestError(INVALID_PARAMS, 'Invalid params: the argument "variables" is an '
-                            f"object, not {kind(variables)}")
+            raise ToolInputError(f'the argument "variables" is an object, not {kind(variables)}')
         try:
             if self._access is None:
                 text = await self._host.execute(query, variables)
@@ -595,8 +598,7 @@ class McpServer:
         _check_arguments(arguments, ("server",))
         server = arguments.get("server")
         if server is not None and not isinstance(server, str):
-            raise RequestError(INVALID_PARAMS,
-                            f'Invalid params: the argument "server" is a string, not {kind(server)}')
+            raise ToolInputError(f'the argument "server" is a string, not {kind(server)}')
         fields = []
         for field in self._fields(caller):
             if server is not None and field.server != server:
@@ -804,8 +806,8 @@ def _refuse(message: Mapping[str, Any], has_id: bool, request_id: object,
 def _check_arguments(arguments: Mapping[str, Any], known: Sequence[str]) -> None:
     unknown = [key for key in arguments if key not in known]
     if unknown:
-        raise RequestError(INVALID_PARAMS, f"Invalid params: unknown argument {unknown[0]!r} "
-                        f"(the arguments are {', '.join(repr(k) for k in known)})")
+        raise ToolInputError(f"unknown argument {unknown[0]!r} "
+                             f"(the arguments are {', '.join(repr(k) for k in known)})")
 
 
 def _text_result(text: str, *, is_error: bool) -> Message:
