@@ -189,5 +189,13 @@ class _nothing:
         return False
 
 
+def _exit_on_signal(signum, frame):
+    # A scenario stopped from outside (a test's bound, a CI runner) still
+    # leaves through its blocks, which end the instances and the services.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    signal.signal(signal.SIGHUP, _exit_on_signal)
     main(sys.argv[1], sys.argv[2], int(sys.argv[3]))
