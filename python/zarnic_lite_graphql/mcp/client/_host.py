@@ -26,6 +26,9 @@ if TYPE_CHECKING:
     from .oauth import Authorize, TokenStore
 
 ClientHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
+LogLevelFor = Callable[[str, str], str | None]
+"""Names the log level a server of the stateless revision is asked for on
+one request made now: `log_level(server, method)`; None asks for none."""
 """Answers one request of a server to the client: (server name, params) -> result."""
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
@@ -134,6 +137,11 @@ class McpHost:
       it the servers' requests of that kind are refused. An accepted
       elicitation form gets the requested schema's `default` for each field
       its content leaves out.
+    - `log_level(server, method)` names the level of log messages that a
+      server of the stateless revision is asked to send while it handles a
+      request made now (its `_meta` carries it); None, or no `log_level`,
+      asks for none. A server of the handshake keeps the level it was given
+      with `logging/setLevel`.
     - Besides `execute`, the servers' other features: `resources`,
       `read_resource`, `prompts`, `get_prompt`, `complete`, and `request`
       for any request to one server.
@@ -147,6 +155,7 @@ class McpHost:
                  sample: ClientHandler | None = None,
                  elicit: ClientHandler | None = None,
                  roots: ClientHandler | None = None,
+                 log_level: LogLevelFor | None = None,
                  authorize: Authorize | None = None,
                  token_store: TokenStore | None = None,
                  interactive: bool | None = None) -> None:
@@ -182,6 +191,7 @@ class McpHost:
             method: handler for method, handler in (("sampling/createMessage", sample),
                                                     ("elicitation/create", elicit),
                                                     ("roots/list", roots)) if handler is not None}
+        self._log_level = log_level
         self._capabilities: dict[str, Any] = {}
         if sample is not None:
             self._capabilities["sampling"] = {}
@@ -203,6 +213,7 @@ class McpHost:
                             on_tools_changed=self._tools_changed,
                             capabilities=self._capabilities, on_request=self._server_request,
                             on_notification=self._server_notification,
+                            log_level=None if self._log_level is None else self._server_log_level,
                             sign_in=server_sign_in(config, authorize=self._authorize,
                                                    token_store=self._token_store,
                                                    interactive=self._interactive,
@@ -408,6 +419,10 @@ class McpHost:
         if method == "elicitation/create":
             result = with_form_defaults(params, result)
         return result
+
+    def _server_log_level(self, link: ServerLink, method: str) -> str | None:
+        assert self._log_level is not None
+        return self._log_level(link.name, method)
 
     def _server_notification(self, link: ServerLink, method: str, params: dict[str, Any]) -> None:
         for callback in list(self._notification_callbacks):

@@ -114,12 +114,14 @@ class ServerLink:
                  | None = None,
                  on_notification: Callable[[ServerLink, str, dict[str, Any]], None]
                  | None = None,
+                 log_level: Callable[[ServerLink, str], str | None] | None = None,
                  sign_in: ServerSignIn | None = None) -> None:
         self.config = config
         self.sign_in = sign_in
         self._capabilities = capabilities
         self._on_request = on_request
         self._on_server_notification = on_notification
+        self._log_level = log_level
         self.name = config.name
         self.log = logger.getChild(config.name)
         self.tools: list[dict[str, Any]] = []
@@ -166,12 +168,15 @@ class ServerLink:
     async def _connect_as(self, era: Era) -> tuple[Session, list[dict[str, Any]]]:
         transport = open_transport(self.config, self.sign_in)
         on_request = self._on_request
+        log_level = self._log_level
         session = Session(transport, client_name=CLIENT_NAME, client_version=CLIENT_VERSION,
                           on_notification=self._notification,
                           on_lost=lambda error: self._lost(session, error), era=era,
                           capabilities=self._capabilities,
                           on_request=None if on_request is None
-                          else lambda method, params: on_request(self, method, params))
+                          else lambda method, params: on_request(self, method, params),
+                          log_level=None if log_level is None
+                          else lambda method: log_level(self, method))
         bound = self._start_timeout
         if self.sign_in is not None and self.sign_in.needs_consent:
             # A person may have to sign in first: the start waits for them too.

@@ -44,7 +44,9 @@ class Session:
     whatever delivered the request, and is cancelled when the server
     withdraws the request. `capabilities` are declared at initialize, or on
     every request of the stateless revision, where `on_request` also answers
-    what an InputRequiredResult asks for.
+    what an InputRequiredResult asks for. `log_level(method)`, on each
+    request of the stateless revision, names the level of log messages to
+    ask for (None: none).
 
     `era` is "legacy" (initialize at once), "modern" (the stateless
     revision only) or "auto" (probe, then fall back).
@@ -54,8 +56,10 @@ class Session:
                  on_notification: Callable[[str, dict[str, Any]], None] | None = None,
                  on_lost: Callable[[BaseException | None], None] | None = None,
                  on_request: Callable[[str, dict[str, Any]], Awaitable[Any]] | None = None,
-                 capabilities: dict[str, Any] | None = None, era: Era = "legacy") -> None:
+                 capabilities: dict[str, Any] | None = None, era: Era = "legacy",
+                 log_level: Callable[[str], str | None] | None = None) -> None:
         self.transport = transport
+        self._log_level = log_level
         self._on_request = on_request
         self._capabilities = capabilities or {}
         self._progress: dict[str, Callable[[dict[str, Any]], None]] = {}
@@ -95,6 +99,11 @@ class Session:
     @property
     def client_capabilities(self) -> dict[str, Any]:
         return self._capabilities
+
+    def log_level_for(self, method: str) -> str | None:
+        """The log level a request of the stateless revision made now asks
+        the server for; None: no log messages."""
+        return None if self._log_level is None else self._log_level(method)
 
     @property
     def input_handler(self) -> Callable[[str, dict[str, Any]], Awaitable[Any]] | None:

@@ -11,10 +11,11 @@ bounded silence makes it legacy, and the session shakes hands instead.
 `request` sends one modern request: the version, the client's capabilities
 and the client itself in `_meta`; a retry at another version after an
 unsupported-version error; a broken response stream sent again as a new
-request; and the multi round-trip exchange: an InputRequiredResult is
-answered through the input handler (the one that answers a legacy
-server's own requests) and the request sent again, under a new id, with
-`inputResponses` and the server's `requestState` as it was.
+request; the log level that the session's `log_level` names, for the
+log messages of the request; and the multi round-trip exchange: an
+InputRequiredResult is answered through the input handler (the one that
+answers a legacy server's own requests) and the request sent again, under a
+new id, with `inputResponses` and the server's `requestState` as it was.
 """
 from __future__ import annotations
 
@@ -25,8 +26,8 @@ from collections.abc import Awaitable, Callable
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, Literal
 
-from .._eras import (INPUT_REQUESTS_ALLOWED, LATEST_MODERN_VERSION, META_SERVER, MODERN_ERRORS,
-                     MODERN_VERSIONS, RESULT_COMPLETE, RESULT_INPUT_REQUIRED,
+from .._eras import (INPUT_REQUESTS_ALLOWED, LATEST_MODERN_VERSION, META_LOG_LEVEL, META_SERVER,
+                     MODERN_ERRORS, MODERN_VERSIONS, RESULT_COMPLETE, RESULT_INPUT_REQUIRED,
                      UNSUPPORTED_PROTOCOL_VERSION, header_params, result_type, with_request_meta)
 from .._jsonrpc import INVALID_PARAMS, PROTOCOL_VERSIONS
 from ._errors import HttpStatusError, McpError, StreamBroken, TransportError
@@ -160,6 +161,11 @@ async def _exchange(session: Session, method: str, params: dict[str, Any]) -> An
         sent = dict(params)
         own = params.get("_meta")
         sent["_meta"] = {**own, **meta} if isinstance(own, dict) and own else meta
+        level = session.log_level_for(method)
+        if level is not None and META_LOG_LEVEL not in sent["_meta"]:
+            # Log messages come only for a request that asks for them; a
+            # level the caller put in `_meta` stays as it is.
+            sent["_meta"] = {**sent["_meta"], META_LOG_LEVEL: level}
         try:
             result = await session._request_once(method, sent, None, cancellable=True)
         except McpError as error:

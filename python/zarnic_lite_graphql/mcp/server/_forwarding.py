@@ -18,9 +18,17 @@ Each request a client makes runs with `current_call` set to it, so that
 what a server sends while serving that request (its log messages, its
 progress, its own requests of the client: sampling, elicitation, roots)
 goes to "the downstream client of this call" (`client_for`, and `relay` for
-requests), on that call's stream. Over stdio a server's messages carry no sign of the request they
-belong to: they go to the newest call passed to that server, else the
-newest `graphql` call, else (logs, roots) to any client.
+requests), on that call's stream. Over stdio a server's messages carry no
+sign of the request they belong to: they go to the newest call passed to
+that server, else the newest `graphql` call, else (logs, roots) to any
+client.
+
+What the client offers is the call's own to say: a request of the
+stateless revision declares its capabilities and the log level it wants in
+its `_meta`; a request of a session has the session's (its handshake, its
+`logging/setLevel`). A server of the stateless revision has no
+`logging/setLevel`: each request made of it on a call's behalf asks for
+that call's level (`_log_level`).
 
 `check_passed` is where a passed-through call or request is checked
 against the policy of the client that makes it (the `caller` its transport
@@ -46,9 +54,10 @@ from ..client._errors import FieldCollisionError, McpError, TransportError
 from ..client._server_features import ServerFeatures
 from ..client._stateless import passing_input
 from ._errors import RequestError
+from ._stateless import LOG_LEVELS
 
 if TYPE_CHECKING:
-    from ..client._host import ClientHandler, McpHost
+    from ..client._host import ClientHandler, LogLevelFor, McpHost
     from ._protocol import McpServer
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
@@ -62,6 +71,7 @@ class Relays(TypedDict):
     sample: ClientHandler
     elicit: ClientHandler
     roots: ClientHandler
+    log_level: LogLevelFor
 
 OWN_TOOLS = ("graphql", "graphql_schema")
 POLICY_DENIED = -32003  # a request the client's policy does not allow
@@ -83,6 +93,23 @@ class DownstreamCall:
     tool: str | None = None
     """For a tool call passed through: the server's own name of the tool."""
     read_only: bool = False
+    capabilities: dict[str, Any] | None = None
+    """What a request of the stateless revision declared in its `_meta`;
+    None for a request of a session, which has the session's."""
+    log_level: str | None = None
+    """The log level a request of the stateless revision asked for."""
+
+    @property
+    def client_capabilities(self) -> dict[str, Any]:
+        """What the client offers for this request."""
+        return self.client.client_capabilities if self.capabilities is None else self.capabilities
+
+    @property
+    def wanted_log_level(self) -> str | None:
+        """The level of log messages the client wants for this request: a
+        stateless request's own (None: none), else its session's (None: it
+        set none)."""
+        return self.client.log_level if self.capabilities is None else self.log_level
 
 
 current_call: ContextVar[DownstreamCall | None] = ContextVar("zarnic_downstream_call",
@@ -169,7 +196,8 @@ class Forwarder:
 
     def relays(self) -> Relays:
         """The host's handlers of the servers' requests to the client."""
-        return {"sample": self._sample, "elicit": self._elicit, "roots": self._roots}
+        return {"sample": self._sample, "elicit": self._elicit, "roots": self._roots,
+                "log_level": self._log_level}
 
     def expose(self, server: str) -> str:
         assert self._host is not None
@@ -434,7 +462,7 @@ class Forwarder:
             on_progress = relay_progress
         # A stateless request passes through to a server of that revision as
         # it is: its capabilities, and an InputRequiredResult back to it.
-        raw = passing_input.set(call.client.stateless_capabilities(call.request_id))
+        raw = passing_input.set(call.capabilities)
         try:
             result = await self._host.request(server, method, upstream, on_progress=on_progress)
         except (McpError, TransportError, TimeoutError, RuntimeError) as error:
@@ -565,15 +593,38 @@ class Forwarder:
         return await self._forward(call, servers[0], "completion/complete", params)
 
     async def _set_level(self, params: Mapping[str, Any], call: DownstreamCall) -> None:
+        """The level goes to every server of a session that logs; the
+        client's session keeps it for the requests made on its behalf of the
+        servers of the stateless revision."""
         assert self._host is not None
+        level = params.get("level")
+        if level not in LOG_LEVELS:
+            raise RequestError(INVALID_PARAMS, f"Invalid params: {level!r} is not a log level "
+                               f"(the levels are {', '.join(LOG_LEVELS)})")
+        call.client.log_level = str(level)
         servers = [link.name for link in self._host.links if link.session is not None
+                   and not link.session.modern
                    and isinstance(link.session.capabilities.get("logging"), dict)]
         outcomes = await asyncio.gather(*(self._forward(call, server, "logging/setLevel", params)
                                           for server in servers), return_exceptions=True)
-        for outcome in outcomes:
-            if isinstance(outcome, RequestError) and outcome.code == INVALID_PARAMS:
-                raise outcome  # an unknown level: every server says the same
+        for server, outcome in zip(servers, outcomes):
+            if isinstance(outcome, BaseException):
+                logger.info("MCP server %r did not take the log level %s: %s", server, level,
+                            outcome)
         call.server = None
+
+    def _log_level(self, server: str, method: str) -> str | None:
+        """The log level a request made now of a server of the stateless
+        revision asks for: that of the downstream call it is made for. A tool
+        call made outside any call's context comes from a `graphql` call, and
+        asks for the level of the client its log lines go to (`client_for`);
+        the gateway's own requests (listings, say) ask for none."""
+        call = current_call.get()
+        if call is None or call.done or call.client.closed:
+            if method != "tools/call":
+                return None
+            call = self.client_for(server)
+        return None if call is None else call.wanted_log_level
 
     # ------------------------------------------- the servers' requests
 
@@ -593,7 +644,7 @@ class Forwarder:
         if call is None:
             raise McpError(server, method, INTERNAL_ERROR,
                            f"Internal error: no client is connected to answer {method}")
-        if not capable(call.client.client_capabilities):
+        if not capable(call.client_capabilities):
             raise McpError(server, method, METHOD_NOT_FOUND,
                            f"Method not found: the client does not offer {method}")
         return await self._ask(call.client, call.request_id, server, method, params)

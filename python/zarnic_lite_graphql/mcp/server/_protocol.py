@@ -29,8 +29,8 @@ from typing import Any, Protocol
 from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_NOT_FOUND,
                         PARSE_ERROR, PROTOCOL_VERSIONS, Message, RequestId, document_failed,
                         encode_line, error_response, is_request_id, kind)
-from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, NAMED_METHODS,
-                     REMOVED_METHODS)
+from .._eras import (INPUT_REQUESTS_ALLOWED, META_CAPABILITIES, META_LOG_LEVEL, META_SUBSCRIPTION,
+                     NAMED_METHODS, REMOVED_METHODS)
 from ._input_exchange import Exchange, find as find_exchange, is_ours
 from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
                          request_era, subscribed)
@@ -190,9 +190,10 @@ class McpServer:
         self._seen_modern = False
         # Open subscriptions/listen requests: id -> the notifications agreed.
         self._subscriptions: dict[RequestId, dict[str, Any]] = {}
-        # Modern requests running: the log level each asked for (None: no
-        # log lines for it) and the capabilities it declared.
-        self._modern: dict[RequestId, tuple[str | None, dict[str, Any]]] = {}
+        # Modern requests running, each with the capabilities it declared and
+        # the log level it asked for (None: no log lines for it). Several may
+        # run at once on one connection, each with its own.
+        self._modern: dict[RequestId, DownstreamCall] = {}
         self._ending = asyncio.Event()
         # Stateless calls whose servers behind ask the client something,
         # by the id of the request that started them (`_input_exchange`).
@@ -201,7 +202,10 @@ class McpServer:
         self._exchanges_idle.set()
         self._closed = False
         self._forwarder = forwarder
+        # What the client of a session declared at the handshake, and the log
+        # level it set; a modern request's own are its call's.
         self.client_capabilities: dict[str, Any] = {}
+        self.log_level: str | None = None
         self._outgoing: dict[str, asyncio.Future[Any]] = {}
         self._outgoing_for: dict[str, RequestId] = {}  # our request -> the client's it serves
         self._outgoing_ids = itertools.count(1)
@@ -330,9 +334,11 @@ class McpServer:
             if request_era(params) is not None:
                 self._seen_modern = True
                 meta = params["_meta"]
-                capabilities = meta.get("io.modelcontextprotocol/clientCapabilities")
-                self.client_capabilities = capabilities if isinstance(capabilities, dict) else {}
-                self._modern[request_id] = (meta.get(META_LOG_LEVEL), self.client_capabilities)
+                capabilities = meta.get(META_CAPABILITIES)
+                call.capabilities = capabilities if isinstance(capabilities, dict) else {}
+                level = meta.get(META_LOG_LEVEL)
+                call.log_level = level if isinstance(level, str) else None
+                self._modern[request_id] = call
                 if method in INPUT_REQUESTS_ALLOWED:
                     answer = await self._exchange(request_id, method, params, call, caller)
                 else:
@@ -646,26 +652,27 @@ class McpServer:
         self._initialized = True
         self.client_capabilities = dict(client_capabilities)
 
-    def stateless_capabilities(self, request_id: RequestId) -> dict[str, Any] | None:
-        """The capabilities a running request of the stateless revision
-        declared; None for a request of a session."""
-        entry = self._modern.get(request_id)
-        return None if entry is None else entry[1]
-
     def notify(self, method: str, params: Mapping[str, Any] | None = None, *,
                related: RequestId | None = None) -> None:
         """Sends the client a notification; `related`: the request of the
         client it belongs to, while that runs. A change of a list or a
         resource goes to the subscriptions that asked for it; a log line of
-        a modern request only when that request asked for its level."""
+        a modern request only when that request asked for its level, and
+        one of a session's only at the level the session set."""
         if self._closed:
             return
         if related is None and is_change(method):
             self._to_subscriptions(method, params)
             if self._seen_modern and not self._initialized:
                 return
-        if related is not None and related in self._modern and method == "notifications/message":
-            if not log_allowed(self._modern[related][0], params):
+        if method == "notifications/message":
+            modern = self._modern.get(related) if related is not None else None
+            if modern is not None:
+                if not log_allowed(modern.log_level, params):
+                    return
+            elif self._seen_modern and not self._initialized:
+                return  # a stateless client gets log lines only for requests that ask
+            elif self.log_level is not None and not log_allowed(self.log_level, params):
                 return
         message: Message = {"jsonrpc": "2.0", "method": method}
         if params is not None:
