@@ -1,0 +1,178 @@
+"""serve between the eras, with the conformance fixture over HTTP behind it:
+the log level a client wants reaches a server of the stateless revision
+(which has no logging/setLevel) whichever era the client speaks, and each
+stateless request is served by the capabilities it declares, however many
+run at once on one connection. Every wait is bounded."""
+import asyncio
+import contextlib
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from zarnic_lite_graphql.mcp.client import McpHost
+from zarnic_lite_graphql.mcp.server import McpServer
+from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
+
+from ..support.serve_process import Served
+from .test_serve_forwarding import FIXTURE, WAIT, Client
+
+V = "2026-07-28"
+LEVEL = "io.modelcontextprotocol/logLevel"
+
+
+def meta(capabilities=None, level=None):
+    out = {"io.modelcontextprotocol/protocolVersion": V,
+           "io.modelcontextprotocol/clientCapabilities": capabilities or {},
+           "io.modelcontextprotocol/clientInfo": {"name": "t", "version": "1"}}
+    if level is not None:
+        out[LEVEL] = level
+    return out
+
+
+@pytest.fixture(scope="module")
+def fixture_url(mcp_peers, tmp_path_factory):
+    """The fixture over HTTP: the stateless revision to a client that speaks
+    it, sessions to one that shakes hands."""
+    log = tmp_path_factory.mktemp("fixture") / "fixture.log"
+    with open(log, "wb") as sink:
+        process = subprocess.Popen(["node", str(FIXTURE), "--port", "0"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=sink,
+                                   env=dict(os.environ, ZARNIC_MCP_PEERS=str(mcp_peers)))
+    try:
+        deadline = time.monotonic() + WAIT
+        while not (found := re.search(r"listening on (http://\S+)", log.read_text())):
+            assert process.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.02)
+        yield found.group(1)
+    finally:
+        process.terminate()
+        try:
+            process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(WAIT)
+
+
+@contextlib.asynccontextmanager
+async def gateway(entry):
+    forwarder = Forwarder()
+    async with McpHost({"mcpServers": {"fx": entry}}, **forwarder.relays()) as host:
+        await forwarder.start(host)
+        client = Client()
+        client.server = McpServer(host, client.write, forwarder=forwarder)
+        try:
+            yield client, host
+        finally:
+            await client.server.aclose()
+
+
+async def shake_hands(client):
+    await client.result("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                       "clientInfo": {"name": "test", "version": "1"}})
+    client.send({"method": "notifications/initialized"})
+
+
+CALLS = {"passed": {"name": "fx_test_tool_with_logging", "arguments": {}},
+         "graphql": {"name": "graphql", "arguments": {"query": "{ fx_test_tool_with_logging }"}}}
+
+
+@pytest.mark.parametrize("via", ["passed", "graphql"])
+@pytest.mark.parametrize("era", ["session", "stateless"])
+@pytest.mark.parametrize("level, lines", [(None, 0), ("info", 3), ("warning", 0)],
+                         ids=["no level", "info", "warning"])
+def test_a_log_level_reaches_a_stateless_server_from_either_era(fixture_url, era, via, level,
+                                                                lines):
+    """The fixture logs three lines at "info" only for a request whose
+    `_meta` asks for them, at that level or below: a session's setLevel and
+    a stateless request's own level both get there, through a passed tool
+    and through graphql alike."""
+    async def test():
+        async with gateway({"type": "http", "url": fixture_url}) as (client, host):
+            assert host.link("fx").session.modern
+            params = dict(CALLS[via])
+            if era == "session":
+                await shake_hands(client)
+                if level is not None:
+                    assert await client.result("logging/setLevel", {"level": level}) == {}
+            else:
+                params["_meta"] = meta(level=level)
+            result = await client.result("tools/call", params)
+            assert result.get("isError") is not True, result
+            logged = [note for note in client.notes if note["method"] == "notifications/message"]
+            assert len(logged) == lines, client.notes
+            assert all(note["params"]["level"] == "info" for note in logged)
+    asyncio.run(asyncio.wait_for(test(), WAIT * 2))
+
+
+def test_a_session_is_refused_a_level_that_is_none(fixture_url):
+    async def test():
+        async with gateway({"type": "http", "url": fixture_url}) as (client, _):
+            await shake_hands(client)
+            refused = await client.request("logging/setLevel", {"level": "loud"})
+            assert refused["error"]["code"] == -32602 and "loud" in refused["error"]["message"]
+    asyncio.run(asyncio.wait_for(test(), WAIT * 2))
+
+
+def test_a_stateless_request_beside_a_session_leaves_the_session_its_capabilities(fixture_url):
+    """On a connection that shook hands offering elicitation, a stateless
+    request that offers none is refused the server's question, and the
+    session's next call is still asked it."""
+    async def test():
+        async with gateway({"type": "http", "url": fixture_url, "protocol": "legacy"}) as (
+                client, _):
+            await client.result("initialize", {
+                "protocolVersion": "2025-11-25", "capabilities": {"elicitation": {"form": {}}},
+                "clientInfo": {"name": "test", "version": "1"}})
+            client.send({"method": "notifications/initialized"})
+            call = {"name": "fx_test_elicitation", "arguments": {"message": "who?"}}
+            lacked = await client.request("tools/call", {**call, "_meta": meta()})
+            assert "error" in lacked or lacked["result"].get("isError") is True, lacked
+
+            async def reply(message):
+                assert message["method"] == "elicitation/create"
+                client.send({"id": message["id"], "result": {"action": "decline"}})
+            result = await client.result("tools/call", call, on_message=reply)
+            assert "action=decline" in result["content"][0]["text"]
+    asyncio.run(asyncio.wait_for(test(), WAIT * 2))
+
+
+@pytest.mark.parametrize("first", ["offers", "lacks"])
+def test_requests_in_flight_on_one_stdio_connection_each_have_their_own_capabilities(
+        fixture_url, tmp_path, first):
+    """Two stateless calls of a tool whose server (a session behind, over
+    HTTP) asks for elicitation, sent together on one connection: the one
+    that declares elicitation gets the question as an InputRequiredResult
+    and its answer completes the call; the other is refused it. Either may
+    come first: neither takes the other's capabilities."""
+    config = tmp_path / "serve.json"
+    config.write_text(json.dumps({"mcpServers": {"fx": {
+        "type": "http", "url": fixture_url, "protocol": "legacy"}}}))
+    call = {"name": "fx_test_elicitation", "arguments": {"message": "who?"}}
+    sent = {"offers": {"id": "offers", "method": "tools/call", "params": {
+                **call, "_meta": meta({"elicitation": {"form": {}}})}},
+            "lacks": {"id": "lacks", "method": "tools/call", "params": {**call, "_meta": meta()}}}
+    with Served(config, tmp_path / "serve.log") as served:
+        for name in (first, "lacks" if first == "offers" else "offers"):
+            served.send(sent[name])
+        answers = {}
+        while len(answers) < 2:
+            message = served.next()
+            if message.get("id") in sent and "method" not in message:
+                answers[message["id"]] = message
+        assert "result" in answers["offers"], (answers, served.log())
+        asked = answers["offers"]["result"]
+        assert asked["resultType"] == "input_required", asked
+        [(key, question)] = asked["inputRequests"].items()
+        assert question["method"] == "elicitation/create"
+        lacked = answers["lacks"]
+        assert "error" in lacked or lacked["result"].get("isError") is True, lacked
+        retry = {**sent["offers"], "id": "again"}
+        retry["params"] = {**retry["params"], "requestState": asked["requestState"],
+                           "inputResponses": {key: {"action": "accept", "content": {
+                               "username": "ada", "email": "a@b.c"}}}}
+        done = served.request("again", "tools/call", retry["params"])["result"]
+        assert done["resultType"] == "complete" and '"username":"ada"' in done["content"][0]["text"]
