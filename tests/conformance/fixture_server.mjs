@@ -36,6 +36,12 @@ const { StdioServerTransport } = await sdk("server/stdio.js");
 const { StreamableHTTPServerTransport } = await sdk("server/streamableHttp.js");
 const types = await sdk("types.js");
 const { tools: INPUT_TOOLS, prompt: INPUT_PROMPT } = inputRequests(types);
+const CAPABILITY_OF = { "elicitation/create": "elicitation", "sampling/createMessage": "sampling", "roots/list": "roots" };
+const RESULT_SCHEMAS = {
+  "elicitation/create": types.ElicitResultSchema,
+  "sampling/createMessage": types.CreateMessageResultSchema,
+  "roots/list": types.ListRootsResultSchema,
+};
 
 // A 1x1 red PNG and a WAV of eight silent samples.
 const PNG =
@@ -428,6 +434,32 @@ function newServer(wire) {
         throw new types.McpError(types.ErrorCode.InvalidRequest, `the client does not support ${capability}`);
       }
     },
+    // On a session the tools of the stateless wire's input requests ask
+    // with requests of their own instead, a round at a time, until the tool
+    // has what it needs. The client's capabilities are the session's, less
+    // what it refuses to be asked: the round is then made again without.
+    async askInTurn(tool, params, extra) {
+      const capabilities = { ...(server.getClientCapabilities() ?? {}) };
+      let call = params;
+      for (let round = 0; round < 8; round++) {
+        const result = tool({ ...call, _meta: { ...call._meta, "io.modelcontextprotocol/clientCapabilities": capabilities } });
+        if (result.resultType !== "input_required") return result;
+        const asked = Object.entries(result.inputRequests ?? {});
+        const outcomes = await Promise.allSettled(asked.map(([, request]) => extra.sendRequest(request, RESULT_SCHEMAS[request.method])));
+        const responses = { ...call.inputResponses };
+        asked.forEach(([key], at) => { if (outcomes[at].status === "fulfilled") responses[key] = outcomes[at].value; });
+        call = { ...call, inputResponses: responses, ...(result.requestState ? { requestState: result.requestState } : {}) };
+        const refused = outcomes.findIndex((outcome) => outcome.status === "rejected");
+        if (refused >= 0) {
+          const capability = CAPABILITY_OF[asked[refused][1].method];
+          if (!(capability in capabilities)) throw outcomes[refused].reason;
+          for (const [at, [, request]] of asked.entries()) {
+            if (outcomes[at].status === "rejected") delete capabilities[CAPABILITY_OF[request.method]];
+          }
+        }
+      }
+      throw new types.McpError(types.ErrorCode.InternalError, "the tool asked for input too many times");
+    },
     async elicit(extra, message, requestedSchema, describe) {
       session.require("elicitation");
       const answer = await extra.sendRequest(
@@ -465,9 +497,7 @@ function newServer(wire) {
   register(withExtraParams(types.CallToolRequestSchema, types.CallToolRequestParamsSchema), "tools/call", async (request, extra) => {
     const { name } = request.params;
     if (INPUT_TOOLS[name]) {
-      if (wire !== STATELESS) {
-        return { isError: true, content: [{ type: "text", text: `${name} asks for input the ${STATELESS} way only` }] };
-      }
+      if (wire !== STATELESS) return session.askInTurn(INPUT_TOOLS[name], request.params, extra);
       return INPUT_TOOLS[name](request.params);
     }
     const tool = TOOLS.find((candidate) => candidate.name === name);

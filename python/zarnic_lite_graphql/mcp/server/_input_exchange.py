@@ -15,8 +15,9 @@ next questions or the call's result.
     exchange.answer(responses); result = await exchange.next()
 
 The token names the exchange in this process: unguessable, bound to the
-method, the name (tool, prompt or resource) and the caller, and forgotten
-when the call ends or after `IDLE_S` without a retry. A retry that reaches
+method, the name (tool, prompt or resource) and the caller, new with each
+round of questions (the one before is forgotten then), and forgotten when
+the call ends or after `IDLE_S` without a retry. A retry that reaches
 another instance finds no exchange and gets a clear error; the call then
 starts again from the beginning on a new request.
 """
@@ -36,7 +37,11 @@ logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
 TOKEN_PREFIX = "zarnic-input."
 IDLE_S = 300.0          # a question unanswered this long ends the call
-GATHER_ROUNDS = 5       # loop turns to wait for questions asked together
+# Questions a server asks side by side arrive one by one: they go out
+# together once none has come for GATHER_QUIET_S, or GATHER_MAX_S after the
+# first.
+GATHER_QUIET_S = 0.05
+GATHER_MAX_S = 1.0
 
 _open: dict[str, Exchange] = {}
 
@@ -64,7 +69,7 @@ class Exchange:
         self.method = method
         self.name = name
         self.caller = caller
-        self.token = ""  # given with the first question
+        self.token = ""  # a new one with each round of questions
         self._questions: dict[str, tuple[Message, asyncio.Future[Any]]] = {}
         self._numbers = 0
         # Resolved when a question comes or the call ends, for next().
@@ -82,9 +87,6 @@ class Exchange:
 
     async def ask(self, method: str, params: Mapping[str, Any] | None) -> Any:
         """A question of the server behind; returns the client's answer."""
-        if not self.token:
-            self.token = TOKEN_PREFIX + secrets.token_urlsafe(24)
-            _open[self.token] = self
         self._numbers += 1
         key = f"q{self._numbers}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
@@ -123,11 +125,13 @@ class Exchange:
             if self._task.done():
                 return self._outcome()
             if self._open_questions():
-                for _ in range(GATHER_ROUNDS):  # questions asked side by side go together
-                    await asyncio.sleep(0)
+                await self._gather()
                 if self._task.done():
                     return self._outcome()
                 self._expiry = asyncio.get_running_loop().call_later(IDLE_S, self._expire)
+                _open.pop(self.token, None)
+                self.token = TOKEN_PREFIX + secrets.token_urlsafe(24)
+                _open[self.token] = self
                 return {"resultType": RESULT_INPUT_REQUIRED,
                         "inputRequests": {key: request for key, (request, _)
                                           in self._open_questions().items()},
@@ -135,6 +139,23 @@ class Exchange:
             self._wake = asyncio.get_running_loop().create_future()
             try:
                 await self._wake
+            finally:
+                self._wake = None
+
+    async def _gather(self) -> None:
+        """Waits while more questions come, or until the call ends."""
+        assert self._task is not None
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + GATHER_MAX_S
+        while not self._task.done():
+            left = deadline - loop.time()
+            if left <= 0:
+                return
+            self._wake = loop.create_future()
+            try:
+                await asyncio.wait_for(self._wake, min(GATHER_QUIET_S, left))
+            except TimeoutError:
+                return  # quiet: every question asked together is in
             finally:
                 self._wake = None
 
