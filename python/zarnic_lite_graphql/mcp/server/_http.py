@@ -417,7 +417,7 @@ class HttpApp:
     async def _run(self, request: Request, body: bytes, message: Any, session: _Session,
                    caller: Caller | None, is_request: bool, starts: bool) -> Response:
         stream = None
-        if is_request:
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             stream = session.new_stream(message["id"],
                                         "text/event-stream" in request.headers.get("accept", ""))
         answer = session.server.accept(body, caller)
