@@ -12,7 +12,8 @@ from typing import Any
 
 import httpx
 
-from ._discovery import FETCH_TIMEOUT_S, MAX_DOCUMENT_BYTES, authorization_server_metadata
+from ._discovery import (FETCH_TIMEOUT_S, MAX_DOCUMENT_BYTES, authorization_server_metadata,
+                         secure_url)
 from ._jwt import check_claims, principal_of
 from ._principal import AuthError, Principal, TokenServiceError
 
@@ -81,6 +82,9 @@ class Introspector:
             if not isinstance(endpoint, str):
                 raise TokenServiceError(f"the issuer {self.issuer} publishes no "
                                         "introspection_endpoint")
+            if not secure_url(endpoint):  # our secret and the callers' tokens go there
+                raise TokenServiceError(f"the issuer {self.issuer} names the introspection "
+                                        f"endpoint {endpoint!r}, which is not https")
             self._endpoint = endpoint
         self.requests += 1
         try:

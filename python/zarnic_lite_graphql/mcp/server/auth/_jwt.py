@@ -25,7 +25,7 @@ from joserfc import jwt
 from joserfc.errors import JoseError
 from joserfc.jwk import KeySet
 
-from ._discovery import authorization_server_metadata, fetch_json
+from ._discovery import authorization_server_metadata, fetch_json, secure_url
 from ._principal import AuthError, Principal, TokenServiceError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve.auth")
@@ -220,6 +220,9 @@ class JwtVerifier:
                 uri = metadata.get("jwks_uri")
                 if not isinstance(uri, str):
                     raise TokenServiceError(f"the issuer {self.issuer} publishes no jwks_uri")
+                if not secure_url(uri):  # its keys decide which tokens pass
+                    raise TokenServiceError(f"the issuer {self.issuer} names the jwks_uri "
+                                            f"{uri!r}, which is not https")
                 self._jwks_uri = uri
             document = await fetch_json(self._client, self._jwks_uri, "JWKS")
             try:
