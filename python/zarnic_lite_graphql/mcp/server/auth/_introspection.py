@@ -15,7 +15,7 @@ import httpx
 from ._discovery import (FETCH_TIMEOUT_S, MAX_DOCUMENT_BYTES, authorization_server_metadata,
                          secure_url)
 from ._jwt import check_claims, principal_of
-from ._principal import AuthError, Principal, TokenServiceError
+from ._principal import AuthError, Principal, TokenServiceError, kept_until
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve.auth")
 
@@ -67,12 +67,7 @@ class Introspector:
         if self._cache_s > 0:
             if len(self._answers) >= MAX_CACHED:
                 self._answers.clear()
-            limit = now + self._cache_s
-            expires = principal.expires_at
-            self._answers[token] = Principal(
-                name=principal.name, subject=principal.subject, scopes=principal.scopes,
-                kind=principal.kind,
-                expires_at=limit if expires is None else min(expires, limit))
+            self._answers[token] = kept_until(principal, now + self._cache_s)
         return principal
 
     async def _ask(self, token: str) -> dict[str, Any]:
