@@ -18,6 +18,7 @@ carry it are `_stdio` and `_http`.
 from __future__ import annotations
 
 import asyncio
+import functools
 import importlib.metadata
 import itertools
 import json
@@ -128,6 +129,7 @@ class Access(Protocol):
                        error: str | None = None) -> None: ...
 
 
+@functools.cache
 def _package_version() -> str:
     try:
         return importlib.metadata.version("zarnic-lite-graphql")
