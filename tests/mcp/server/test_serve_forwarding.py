@@ -415,3 +415,33 @@ def test_a_cancelled_call_withdraws_the_request_it_made_of_the_client(fixture_se
             assert withdrawn["params"]["requestId"] == asked["id"]
             assert await client.result("tools/call", {"name": "fx_test_simple_text"})
     run(test)
+
+
+class _NoSubscribing:
+    """A caller whose policy lets it use everything but resource subscriptions."""
+
+    name = "no-subscribing"
+
+    class view:
+        @staticmethod
+        def allows_method(server, method):
+            return method != "resources/subscribe"
+
+        @staticmethod
+        def allows_tool(server, tool, read_only):
+            return True
+
+
+def test_joining_a_subscription_another_client_opened_is_checked_against_the_policy(
+        everything_server):
+    async def test():
+        async with gateway({"ev": everything_server}, clients=2) as ((first, second), _):
+            uri = (await first.result("resources/list"))["resources"][0]["uri"]
+            assert await first.result("resources/subscribe", {"uri": uri}) == {}
+            refusal = second.server.accept(json.dumps({
+                "jsonrpc": "2.0", "id": 7, "method": "resources/subscribe",
+                "params": {"uri": uri}}), _NoSubscribing)
+            assert refusal is None
+            answer = await second.next()
+            assert answer["id"] == 7 and answer["error"]["code"] == -32003, answer
+    run(test)

@@ -339,7 +339,8 @@ class Session:
 
     def _notification(self, method: str, params: dict[str, Any]) -> None:
         if method == "notifications/progress":
-            handler = self._progress.get(params.get("progressToken"))  # type: ignore[arg-type]
+            token = params.get("progressToken")  # ours are strings
+            handler = self._progress.get(token) if isinstance(token, str) else None
             if handler is not None:
                 handler(params)
             else:
@@ -347,7 +348,8 @@ class Session:
             return
         if method == "notifications/cancelled":
             # Withdraws one of its own requests.
-            task = self._serving.get(params.get("requestId"))
+            withdrawn = params.get("requestId")
+            task = self._serving.get(withdrawn) if is_request_id(withdrawn) else None
             if task is not None:
                 task.cancel()
             return

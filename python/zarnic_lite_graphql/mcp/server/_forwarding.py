@@ -527,6 +527,9 @@ class Forwarder:
                                        {"uri": uri})
                 await self._forward(call, servers[0], method, params)
                 self._subscribed_at[uri] = servers[0]
+            else:  # joins the subscription upstream: the same check as opening it
+                call.server = self._subscribed_at[uri]
+                check_passed(call, call.server, method, params)
             subscribers.add(call.client)
             return {}
         subscribers.discard(call.client)

@@ -299,7 +299,10 @@ class HttpApp:
     def _check_headers(self, request: Request) -> Response | None:
         origin = request.headers.get("origin")
         if origin is not None:
-            hostname = urlsplit(origin).hostname or ""
+            try:
+                hostname = urlsplit(origin).hostname or ""
+            except ValueError:  # "http://[::1", say: no origin of ours
+                hostname = ""
             if hostname not in _LOCAL_HOSTS and hostname != self._address:
                 return _http_error(403, f"Forbidden: requests from the origin {origin} are refused")
         version = request.headers.get(VERSION_HEADER)
@@ -417,7 +420,7 @@ class HttpApp:
     async def _run(self, request: Request, body: bytes, message: Any, session: _Session,
                    caller: Caller | None, is_request: bool, starts: bool) -> Response:
         stream = None
-        if is_request:
+        if is_request and is_request_id(message["id"]):  # else accept refuses it
             stream = session.new_stream(message["id"],
                                         "text/event-stream" in request.headers.get("accept", ""))
         answer = session.server.accept(body, caller)
