@@ -102,10 +102,12 @@ class RedisStore:
             decode_responses=True)
         from urllib.parse import urlsplit
         parts = urlsplit(url)
-        self._shown = f"{parts.scheme}://{parts.hostname or 'localhost'}:{parts.port or 6379}"
+        self.url = url  # for a second client of the same store; never logged
+        # What errors and logs name: the host alone.
+        self.shown = f"{parts.scheme}://{parts.hostname or 'localhost'}:{parts.port or 6379}"
 
     def _unavailable(self, error: Exception) -> StoreUnavailable:
-        return StoreUnavailable(f"the session store at {self._shown} is unreachable "
+        return StoreUnavailable(f"the session store at {self.shown} is unreachable "
                                 f"({type(error).__name__})")
 
     async def put(self, session_id: str, record: Record) -> None:
