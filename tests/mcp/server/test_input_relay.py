@@ -4,6 +4,7 @@ the waiting call answers them through the other, and a killed one is named
 as gone; without one the retry is refused as unknown. The scenario
 (support/input_relay.py) runs in a process of its own with a bound, and
 leaves no process."""
+import asyncio
 import json
 import pathlib
 import subprocess
@@ -13,8 +14,10 @@ import pytest
 
 from ..support import MARK
 from ..support.processes import left_behind, new_mark
-from ..support.serve_process import child_env
-from ..support.services import need
+from ..support.serve_process import WAIT, child_env
+from ..support.services import need, redis_server
+from zarnic_lite_graphql.mcp.server._errors import RequestError
+from zarnic_lite_graphql.mcp.server._input_relay import RedisRelay
 
 SCENARIO = pathlib.Path(__file__).parent.parent / "support" / "input_relay.py"
 BOUND_S = 120
@@ -71,3 +74,25 @@ def test_without_a_shared_store_a_retry_elsewhere_is_refused_as_unknown(tmp_path
     refused = error_of(steps["roots"])
     assert refused["code"] == -32602 and "not known here" in refused["message"]
     assert "not known here" in error_of(steps["after_kill"])["message"]
+
+
+@pytest.mark.parametrize("reachable, message", [
+    (True, "the instance of serve that held this request has gone"),
+    (False, "the session store at redis://127.0.0.1:1 is unreachable"),
+])
+def test_a_retry_for_an_instance_that_cannot_answer_is_refused_at_once(tmp_path, reachable,
+                                                                       message):
+    """No instance listens for the token's owner (it never ran, or Redis
+    is down): the retry is refused without waiting for the owner."""
+    with redis_server(tmp_path) as url:
+        relay = RedisRelay(url if reachable else "redis://127.0.0.1:1/0",
+                           "redis://127.0.0.1:1", "0" * 16)
+
+        async def retry():
+            try:
+                with pytest.raises(RequestError, match=message):
+                    await relay.carry("f" * 16, "zarnic-input." + "f" * 16 + ".x", "tools/call",
+                                      "s_ask", None, {})
+            finally:
+                await relay.aclose()
+        asyncio.run(asyncio.wait_for(retry(), WAIT))

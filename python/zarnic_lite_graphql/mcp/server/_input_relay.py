@@ -176,11 +176,11 @@ class RedisRelay:
         except (redis.RedisError, OSError) as error:
             raise self._unavailable(error) from None
         outcome = json.loads(taken[1])
-        error = outcome.get("error")
-        if isinstance(error, dict):
-            code = error.get("code")
+        failure = outcome.get("error")
+        if isinstance(failure, dict):
+            code = failure.get("code")
             raise RequestError(code if isinstance(code, int) else INTERNAL_ERROR,
-                               str(error.get("message")), error.get("data"))
+                               str(failure.get("message")), failure.get("data"))
         result: Message = outcome["result"]
         return result
 

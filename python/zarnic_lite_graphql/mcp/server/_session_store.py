@@ -10,7 +10,9 @@ A session's record is what its handshake settled: the protocol version,
 the client's capabilities and identity. Whatever instance finds a record
 serves the session from it; what only lived on the instance that ended
 (the events kept for replay, requests in flight there) is gone. The
-stateless revision needs none of this: its requests carry what they need.
+stateless revision needs none of this: its requests carry what they need,
+save a retry that brings a client's answers to a call waiting on another
+instance, which the same Redis carries there (`_input_relay`).
 
 `MemoryStore` (the default) keeps records in this process only: another
 instance answers a session it has not seen with 404, and a client of the
