@@ -502,14 +502,18 @@ function newServer(wire) {
   });
 
   register(types.ListPromptsRequestSchema, "prompts/list", async () => ({
-    prompts: [...PROMPTS, ...(wire === STATELESS ? [INPUT_PROMPT] : [])].map(({ name, description, arguments: args }) => ({
+    prompts: [...PROMPTS, INPUT_PROMPT].map(({ name, description, arguments: args }) => ({
       name,
       description,
       ...(args ? { arguments: args } : {}),
     })),
   }));
   register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request) => {
-    if (wire === STATELESS && request.params.name === INPUT_PROMPT.name) return INPUT_PROMPT.get(request.params);
+    if (request.params.name === INPUT_PROMPT.name) {
+      // Listed in every era, as the input tools are; it asks only the stateless way.
+      if (wire === STATELESS) return INPUT_PROMPT.get(request.params);
+      throw new types.McpError(types.ErrorCode.InvalidParams, `${INPUT_PROMPT.name} asks for input the ${STATELESS} way only`);
+    }
     const prompt = PROMPTS.find((candidate) => candidate.name === request.params.name);
     if (!prompt) throw new types.McpError(types.ErrorCode.InvalidParams, `Prompt ${request.params.name} not found`);
     const args = request.params.arguments ?? {};
