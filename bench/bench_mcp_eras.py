@@ -11,10 +11,11 @@ Rows:
   ratio of the new era to the old.
 - scale-out: echo calls over HTTP at 2026-07-28 with 100 in flight (CLIENTS
   client processes with their share each), against one `serve --http`
-  alone, then against three behind HAProxy (round robin); calls per second
-  of each, their ratio, and the machine's core count.
+  alone and against three behind HAProxy (round robin), in rounds that
+  alternate the two; the median calls per second of each, their ratio, the
+  instances' processor time per call, and the machine's core count.
 
-    python3 bench/bench_mcp_eras.py [--quick] [--json FILE]
+    python3 bench/bench_mcp_eras.py [--quick] [--scale-only] [--json FILE]
 
 Needs haproxy for the scale-out rows (skipped without it).
 """
@@ -39,7 +40,7 @@ from tests.mcp.support.services import free_port, haproxy  # noqa: E402
 from zarnic_lite_graphql.mcp.client._session import Session  # noqa: E402
 from zarnic_lite_graphql.mcp.client._stdio import StdioTransport  # noqa: E402
 
-CLIENTS = 4
+CLIENTS = 10
 IN_FLIGHT = 100
 ECHO = {"name": "graphql", "arguments": {"query": '{ s_echo(message: "hi") }'}}
 
@@ -79,34 +80,56 @@ from zarnic_lite_graphql.mcp.client._config import http_server_config
 from zarnic_lite_graphql.mcp.client._http import HttpTransport
 from zarnic_lite_graphql.mcp.client._session import Session
 ECHO = {echo!r}
-async def main(url, in_flight, seconds):
+async def main(url, in_flight, begin, seconds):
     config = http_server_config("bench", {{"type": "http", "url": url}})
     session = Session(HttpTransport(config), client_name="bench", client_version="1",
                       era="modern")
     await session.start(30)
-    done = [0]
-    deadline = time.monotonic() + seconds
+    await asyncio.sleep(max(0.0, begin - time.time()))
+    counted = [0]
+    start, end = begin + WARM_S, begin + WARM_S + seconds
     async def worker():
-        while time.monotonic() < deadline:
+        while time.time() < end:
             await session.request("tools/call", ECHO)
-            done[0] += 1
-    started = time.monotonic()
+            if start <= time.time() < end:
+                counted[0] += 1
     await asyncio.gather(*(worker() for _ in range(in_flight)))
-    print(json.dumps({{"calls": done[0], "seconds": time.monotonic() - started}}))
+    print(json.dumps({{"calls": counted[0]}}))
     await session.close()
-asyncio.run(main(sys.argv[1], int(sys.argv[2]), float(sys.argv[3])))
+WARM_S = {warm!r}
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])))
 """
+START_S = 3.0   # for every client process to have started before the first call
+WARM_S = 1.0    # calls that open the connections, not counted
 
 
-def throughput(url, seconds):
-    script = CLIENT_SCRIPT.format(paths=[p for p in sys.path if p], echo=ECHO)
+def processor_seconds(pids):
+    """User and system time of the processes so far."""
+    total = 0
+    for pid in pids:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def throughput(url, seconds, watched=()):
+    """Calls per second of CLIENTS processes together, counted over the same
+    window of `seconds` in all of them, and the processor time per call that
+    the `watched` processes spent over that window."""
+    script = CLIENT_SCRIPT.format(paths=[p for p in sys.path if p], echo=ECHO, warm=WARM_S)
     share = IN_FLIGHT // CLIENTS
-    runs = [subprocess.Popen([sys.executable, "-c", script, url, str(share), str(seconds)],
-                             stdout=subprocess.PIPE, text=True, env=child_env())
+    begin = time.time() + START_S
+    runs = [subprocess.Popen([sys.executable, "-c", script, url, str(share), str(begin),
+                              str(seconds)], stdout=subprocess.PIPE, text=True, env=child_env())
             for _ in range(CLIENTS)]
-    results = [json.loads(run.communicate(timeout=seconds + 120)[0].splitlines()[-1])
+    time.sleep(max(0.0, begin + WARM_S - time.time()))
+    used = processor_seconds(watched)
+    time.sleep(max(0.0, begin + WARM_S + seconds - time.time()))
+    used = processor_seconds(watched) - used
+    results = [json.loads(run.communicate(timeout=START_S + seconds + 120)[0].splitlines()[-1])
                for run in runs]
-    return sum(r["calls"] for r in results) / max(r["seconds"] for r in results)
+    calls = sum(r["calls"] for r in results)
+    return calls / seconds, used / max(calls, 1)
 
 
 def start_serve(config, port):
@@ -124,19 +147,30 @@ def start_serve(config, port):
     raise SystemExit("serve --http did not become ready")
 
 
-def scale_rows(config, folder, seconds):
+def scale_rows(config, folder, rounds, seconds):
+    """Calls per second of one instance alone and of three behind HAProxy,
+    and the processor time per call of the instances, in rounds that
+    alternate the two so that drift of the machine falls on both; the
+    medians of the rounds."""
     processes = []
+    alone, behind = [], []
     try:
         ports = [free_port() for _ in range(3)]
         processes = [start_serve(config, port) for port in ports]
-        alone = throughput(f"http://127.0.0.1:{ports[0]}/mcp", seconds)
+        pids = [process.pid for process in processes]
         with haproxy(folder, ports) as port:
-            behind = throughput(f"http://127.0.0.1:{port}/mcp", seconds)
+            one, three = f"http://127.0.0.1:{ports[0]}/mcp", f"http://127.0.0.1:{port}/mcp"
+            for url in (one, three):
+                throughput(url, 0.5)  # warm both
+            for _ in range(rounds):
+                alone.append(throughput(one, seconds, pids[:1]))
+                behind.append(throughput(three, seconds, pids))
     finally:
         for process in processes:
             process.terminate()
             process.wait(60)
-    return alone, behind
+    return ([statistics.median(r[i] for r in alone) for i in (0, 1)],
+            [statistics.median(r[i] for r in behind) for i in (0, 1)])
 
 
 def quantile(values, q):
@@ -148,35 +182,41 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
+    parser.add_argument("--scale-only", action="store_true")
     options = parser.parse_args()
     rounds, calls, seconds = (5, 100, 3.0) if options.quick else (20, 300, 10.0)
+    scale_rounds = 1 if options.quick else 3
     rows = {}
     with tempfile.TemporaryDirectory(prefix="zarnic-bench-eras-") as folder:
         config = pathlib.Path(folder) / "inner.json"
         config.write_text(json.dumps({"mcpServers": {"s": scripted()}}))
-        samples, cpu = asyncio.run(stdio_rows(config, rounds, calls))
-        print("== the two eras over stdio: one tools/call of graphql (an echo field) at a time")
-        print(f"{'era':<12}{'median us':>12}{'p10':>10}{'p90':>10}{'cpu us':>10}")
-        for era in samples:
-            row = {"median_us": statistics.median(samples[era]) * 1e6,
-                   "p10_us": quantile(samples[era], 0.1) * 1e6,
-                   "p90_us": quantile(samples[era], 0.9) * 1e6,
-                   "cpu_us": statistics.median(cpu[era]) * 1e6}
-            rows[f"stdio {era}"] = row
-            print(f"{era:<12}{row['median_us']:>12.1f}{row['p10_us']:>10.1f}{row['p90_us']:>10.1f}"
-                  f"{row['cpu_us']:>10.1f}")
-        ratio = rows["stdio modern"]["median_us"] / rows["stdio legacy"]["median_us"]
-        cpu_ratio = rows["stdio modern"]["cpu_us"] / rows["stdio legacy"]["cpu_us"]
-        rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio}
-        print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (processor time)")
+        if not options.scale_only:
+            samples, cpu = asyncio.run(stdio_rows(config, rounds, calls))
+            print("== the two eras over stdio: one tools/call of graphql (an echo field) at a time")
+            print(f"{'era':<12}{'median us':>12}{'p10':>10}{'p90':>10}{'cpu us':>10}")
+            for era in samples:
+                row = {"median_us": statistics.median(samples[era]) * 1e6,
+                       "p10_us": quantile(samples[era], 0.1) * 1e6,
+                       "p90_us": quantile(samples[era], 0.9) * 1e6,
+                       "cpu_us": statistics.median(cpu[era]) * 1e6}
+                rows[f"stdio {era}"] = row
+                print(f"{era:<12}{row['median_us']:>12.1f}{row['p10_us']:>10.1f}{row['p90_us']:>10.1f}"
+                      f"{row['cpu_us']:>10.1f}")
+            ratio = rows["stdio modern"]["median_us"] / rows["stdio legacy"]["median_us"]
+            cpu_ratio = rows["stdio modern"]["cpu_us"] / rows["stdio legacy"]["cpu_us"]
+            rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio}
+            print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (processor time)")
         if shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
-            alone, behind = scale_rows(config, pathlib.Path(folder), seconds)
+            (alone, alone_cpu), (behind, behind_cpu) = scale_rows(
+                config, pathlib.Path(folder), scale_rounds, seconds / 2)
             rows["scale-out"] = {"one": alone, "three": behind, "ratio": behind / alone,
+                                 "one_cpu_us": alone_cpu * 1e6, "three_cpu_us": behind_cpu * 1e6,
                                  "cores": os.cpu_count()}
             print(f"== scale-out over HTTP at 2026-07-28, {IN_FLIGHT} echo calls in flight "
                   f"({CLIENTS} client processes), {os.cpu_count()} cores")
-            print(f"one serve --http alone: {alone:.0f} calls/s; three behind HAProxy: "
-                  f"{behind:.0f} calls/s; {behind / alone:.2f}x")
+            print(f"one serve --http alone: {alone:.0f} calls/s ({alone_cpu * 1e6:.0f} us of "
+                  f"processor per call); three behind HAProxy: {behind:.0f} calls/s "
+                  f"({behind_cpu * 1e6:.0f} us); {behind / alone:.2f}x")
         else:
             print("== scale-out skipped: haproxy is not installed")
     if options.json:

@@ -12,7 +12,9 @@
 // session gets a server of its own for that request alone: that is how the
 // stateless wire of 2026-07-28 is served (`server/discover`, results that say
 // their type and caching, the input requests of fixture_input_requests.mjs),
-// on top of an SDK that knows the dated versions only. Requests whose Host or
+// on top of an SDK that knows the dated versions only. Over stdio the same
+// goes for a request that names 2026-07-28 in its _meta (and for
+// `server/discover`), beside the session of the handshake. Requests whose Host or
 // Origin is not this machine, or whose routing headers contradict the body,
 // are refused (fixture_headers.mjs). With --port 0 the system picks the port;
 // the fixture prints "listening on URL" on standard error either way.
@@ -36,12 +38,6 @@ const { StdioServerTransport } = await sdk("server/stdio.js");
 const { StreamableHTTPServerTransport } = await sdk("server/streamableHttp.js");
 const types = await sdk("types.js");
 const { tools: INPUT_TOOLS, prompt: INPUT_PROMPT } = inputRequests(types);
-const CAPABILITY_OF = { "elicitation/create": "elicitation", "sampling/createMessage": "sampling", "roots/list": "roots" };
-const RESULT_SCHEMAS = {
-  "elicitation/create": types.ElicitResultSchema,
-  "sampling/createMessage": types.CreateMessageResultSchema,
-  "roots/list": types.ListRootsResultSchema,
-};
 
 // A 1x1 red PNG and a WAV of eight silent samples.
 const PNG =
@@ -386,6 +382,7 @@ const COMPLETIONS = ["paris", "park", "party", "test", "testing", "hello", "worl
 // ------------------------------------------------------------ the server
 
 const STATELESS = "2026-07-28";
+const META_VERSION = "io.modelcontextprotocol/protocolVersion";
 // Results of the stateless wire say what they are, and listings and reads
 // how long they may be kept.
 const CACHED = new Set(["tools/list", "prompts/list", "resources/list", "resources/templates/list", "resources/read"]);
@@ -434,32 +431,6 @@ function newServer(wire) {
         throw new types.McpError(types.ErrorCode.InvalidRequest, `the client does not support ${capability}`);
       }
     },
-    // On a session the tools of the stateless wire's input requests ask
-    // with requests of their own instead, a round at a time, until the tool
-    // has what it needs. The client's capabilities are the session's, less
-    // what it refuses to be asked: the round is then made again without.
-    async askInTurn(tool, params, extra) {
-      const capabilities = { ...(server.getClientCapabilities() ?? {}) };
-      let call = params;
-      for (let round = 0; round < 8; round++) {
-        const result = tool({ ...call, _meta: { ...call._meta, "io.modelcontextprotocol/clientCapabilities": capabilities } });
-        if (result.resultType !== "input_required") return result;
-        const asked = Object.entries(result.inputRequests ?? {});
-        const outcomes = await Promise.allSettled(asked.map(([, request]) => extra.sendRequest(request, RESULT_SCHEMAS[request.method])));
-        const responses = { ...call.inputResponses };
-        asked.forEach(([key], at) => { if (outcomes[at].status === "fulfilled") responses[key] = outcomes[at].value; });
-        call = { ...call, inputResponses: responses, ...(result.requestState ? { requestState: result.requestState } : {}) };
-        const refused = outcomes.findIndex((outcome) => outcome.status === "rejected");
-        if (refused >= 0) {
-          const capability = CAPABILITY_OF[asked[refused][1].method];
-          if (!(capability in capabilities)) throw outcomes[refused].reason;
-          for (const [at, [, request]] of asked.entries()) {
-            if (outcomes[at].status === "rejected") delete capabilities[CAPABILITY_OF[request.method]];
-          }
-        }
-      }
-      throw new types.McpError(types.ErrorCode.InternalError, "the tool asked for input too many times");
-    },
     async elicit(extra, message, requestedSchema, describe) {
       session.require("elicitation");
       const answer = await extra.sendRequest(
@@ -497,7 +468,9 @@ function newServer(wire) {
   register(withExtraParams(types.CallToolRequestSchema, types.CallToolRequestParamsSchema), "tools/call", async (request, extra) => {
     const { name } = request.params;
     if (INPUT_TOOLS[name]) {
-      if (wire !== STATELESS) return session.askInTurn(INPUT_TOOLS[name], request.params, extra);
+      if (wire !== STATELESS) {
+        return { isError: true, content: [{ type: "text", text: `${name} asks for input the ${STATELESS} way only` }] };
+      }
       return INPUT_TOOLS[name](request.params);
     }
     const tool = TOOLS.find((candidate) => candidate.name === name);
@@ -529,14 +502,18 @@ function newServer(wire) {
   });
 
   register(types.ListPromptsRequestSchema, "prompts/list", async () => ({
-    prompts: [...PROMPTS, ...(wire === STATELESS ? [INPUT_PROMPT] : [])].map(({ name, description, arguments: args }) => ({
+    prompts: [...PROMPTS, INPUT_PROMPT].map(({ name, description, arguments: args }) => ({
       name,
       description,
       ...(args ? { arguments: args } : {}),
     })),
   }));
   register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request) => {
-    if (wire === STATELESS && request.params.name === INPUT_PROMPT.name) return INPUT_PROMPT.get(request.params);
+    if (request.params.name === INPUT_PROMPT.name) {
+      // Listed in every era, as the input tools are; it asks only the stateless way.
+      if (wire === STATELESS) return INPUT_PROMPT.get(request.params);
+      throw new types.McpError(types.ErrorCode.InvalidParams, `${INPUT_PROMPT.name} asks for input the ${STATELESS} way only`);
+    }
     const prompt = PROMPTS.find((candidate) => candidate.name === request.params.name);
     if (!prompt) throw new types.McpError(types.ErrorCode.InvalidParams, `Prompt ${request.params.name} not found`);
     const args = request.params.arguments ?? {};
@@ -557,10 +534,80 @@ function newServer(wire) {
 
 // ------------------------------------------------------------ transports
 
+// One server's share of the stdio stream: what it is handed comes from the
+// stream's reader, what it sends goes out on the stream. `onResponse` is told
+// of each response it sends, `onClosed` of its end.
+class StdioLane {
+  constructor(stdio, { onResponse, onClosed } = {}) {
+    this.stdio = stdio;
+    this.onResponse = onResponse;
+    this.onClosed = onClosed;
+    this.closed = false;
+  }
+  async start() {}
+  async send(message) {
+    if (this.closed) return;
+    await this.stdio.send(message);
+    if (message.method === undefined && message.id !== undefined) this.onResponse?.(message.id);
+  }
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.onClosed?.();
+    this.onclose?.();
+  }
+}
+
+// A request of the stateless wire: it names that version in its _meta (or
+// is server/discover, which exists on that wire only).
+function isStatelessRequest(message) {
+  if (typeof message.method !== "string" || message.id === undefined) return false;
+  return message.method === "server/discover" || message.params?._meta?.[META_VERSION] === STATELESS;
+}
+
+// Over stdio one stream carries both wires. The handshake and the requests
+// of its session go to the session's server; a request of the stateless
+// wire is served as on HTTP outside a session, by a server of its own for
+// that request alone, which ends once it has answered. A cancellation goes
+// to the server of the request it names.
 async function serveStdio() {
+  const stdio = new StdioServerTransport();
+  const session = new StdioLane(stdio);
   const server = newServer();
-  await server.connect(new StdioServerTransport());
-  process.stdin.on("end", () => server.close().finally(() => process.exit(0)));
+  await server.connect(session);
+  const running = new Map(); // request id -> the lane of its own server
+  const serveAlone = async (request) => {
+    if (request.method === "server/discover") {
+      await stdio.send({ jsonrpc: "2.0", id: request.id, result: discovery() });
+      return;
+    }
+    const alone = newServer(STATELESS);
+    const lane = new StdioLane(stdio, {
+      onResponse: (id) => {
+        if (id === request.id) alone.close().catch(() => {});
+      },
+      onClosed: () => {
+        if (running.get(request.id) === lane) running.delete(request.id);
+      },
+    });
+    running.set(request.id, lane);
+    await alone.connect(lane);
+    lane.onmessage?.(request);
+  };
+  stdio.onmessage = (message) => {
+    if (isStatelessRequest(message)) {
+      serveAlone(message).catch((error) => process.stderr.write(`fixture_server: ${error?.stack ?? error}\n`));
+      return;
+    }
+    const named = message.method === "notifications/cancelled" ? running.get(message.params?.requestId) : undefined;
+    (named ?? session).onmessage?.(message);
+  };
+  stdio.onerror = (error) => session.onerror?.(error);
+  await stdio.start();
+  process.stdin.on("end", () => {
+    for (const lane of running.values()) lane.close().catch(() => {});
+    server.close().finally(() => process.exit(0));
+  });
 }
 
 // The events of one session's streams, so that a reconnecting client can

@@ -554,3 +554,15 @@ def test_allow_insecure_permits_clear_text_to_other_hosts() -> None:
     config = http_server_config("remote", {"url": "http://tools.invalid/mcp",
                                            "allowInsecure": True})
     assert config.allow_insecure
+
+
+def test_a_response_with_an_array_id_during_the_handshake_is_passed_on_not_raised() -> None:
+    # It would otherwise fail the initialize whose stream carried it.
+    transport = HttpTransport(config_for(9))
+    delivered: list[Any] = []
+    transport._on_message = delivered.append
+    transport._initialize_ids = {1}
+    assert transport._deliver({"jsonrpc": "2.0", "id": [1], "result": {}}, 1) is False
+    assert transport._deliver({"jsonrpc": "2.0", "id": 1, "result": {
+        "protocolVersion": "2025-11-25", "capabilities": {}}}, 1) is True
+    assert len(delivered) == 2 and transport._initialize_ids == set()

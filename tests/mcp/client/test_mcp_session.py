@@ -98,3 +98,19 @@ def test_out_of_order_answers_errors_and_a_lost_connection():
     refused = run(main(), 10)
     assert (refused.code, refused.message) == (-32602, "bad params")
     assert str(refused) == "MCP server 'mem' refused fail: bad params (code -32602)"
+
+
+@pytest.mark.parametrize("notification", [
+    {"method": "notifications/progress", "params": {"progressToken": [1], "progress": 1}},
+    {"method": "notifications/progress", "params": {"progressToken": {}, "progress": 1}},
+    {"method": "notifications/cancelled", "params": {"requestId": [1]}},
+])
+def test_a_notification_with_an_unhashable_token_or_id_is_dropped(notification):
+    # Over HTTP a message that raises here fails the call whose stream carried it.
+    async def main():
+        transport = MemoryTransport()
+        session = Session(transport, client_name="t", client_version="1")
+        await session.start(5)
+        transport.on_message({"jsonrpc": "2.0", **notification})
+        return await session.request("a", {"n": 1}, timeout=5)
+    assert run(main(), 10) == {"echo": {"n": 1}}

@@ -1,8 +1,9 @@
-"""serve between the eras, with the conformance fixture over HTTP behind it:
-the log level a client wants reaches a server of the stateless revision
-(which has no logging/setLevel) whichever era the client speaks, and each
+"""serve between the eras: the log level a client wants reaches a server of
+the stateless revision (which has no logging/setLevel) whichever era the
+client speaks, with the conformance fixture over HTTP behind; and each
 stateless request is served by the capabilities it declares, however many
-run at once on one connection. Every wait is bounded."""
+run at once on one connection, when servers of a session behind ask their
+client something (the scripted server). Every wait is bounded."""
 import asyncio
 import contextlib
 import json
@@ -17,6 +18,7 @@ from zarnic_lite_graphql.mcp.client import McpHost
 from zarnic_lite_graphql.mcp.server import McpServer
 from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
 
+from ..support import scripted
 from ..support.serve_process import Served
 from .test_serve_forwarding import FIXTURE, WAIT, Client
 
@@ -117,44 +119,45 @@ def test_a_session_is_refused_a_level_that_is_none(fixture_url):
     asyncio.run(asyncio.wait_for(test(), WAIT * 2))
 
 
-def test_a_stateless_request_beside_a_session_leaves_the_session_its_capabilities(fixture_url):
+ASK = {"arguments": {"elicit": "name?"}}  # the scripted server asks for roots, then a form
+
+
+def test_a_stateless_request_beside_a_session_leaves_the_session_its_capabilities():
     """On a connection that shook hands offering elicitation, a stateless
-    request that offers none is refused the server's question, and the
-    session's next call is still asked it."""
+    request that offers nothing is refused the server's questions, and the
+    session's next call is still asked for the form."""
     async def test():
-        async with gateway({"type": "http", "url": fixture_url, "protocol": "legacy"}) as (
-                client, _):
+        async with gateway(scripted()) as (client, _):
             await client.result("initialize", {
                 "protocolVersion": "2025-11-25", "capabilities": {"elicitation": {"form": {}}},
                 "clientInfo": {"name": "test", "version": "1"}})
             client.send({"method": "notifications/initialized"})
-            call = {"name": "fx_test_elicitation", "arguments": {"message": "who?"}}
-            lacked = await client.request("tools/call", {**call, "_meta": meta()})
-            assert "error" in lacked or lacked["result"].get("isError") is True, lacked
+            lacked = await client.result("tools/call", {"name": "fx_ask", **ASK, "_meta": meta()})
+            assert lacked["resultType"] == "complete"
+            assert lacked["structuredContent"]["form"]["code"] == -32601, lacked
 
             async def reply(message):
                 assert message["method"] == "elicitation/create"
                 client.send({"id": message["id"], "result": {"action": "decline"}})
-            result = await client.result("tools/call", call, on_message=reply)
-            assert "action=decline" in result["content"][0]["text"]
+            result = await client.result("tools/call", {"name": "fx_ask", **ASK}, on_message=reply)
+            assert result["structuredContent"]["form"] == {"action": "decline"}
     asyncio.run(asyncio.wait_for(test(), WAIT * 2))
 
 
 @pytest.mark.parametrize("first", ["offers", "lacks"])
 def test_requests_in_flight_on_one_stdio_connection_each_have_their_own_capabilities(
-        fixture_url, tmp_path, first):
-    """Two stateless calls of a tool whose server (a session behind, over
-    HTTP) asks for elicitation, sent together on one connection: the one
-    that declares elicitation gets the question as an InputRequiredResult
-    and its answer completes the call; the other is refused it. Either may
-    come first: neither takes the other's capabilities."""
+        tmp_path, first):
+    """Two stateless calls sent together on one connection, each to a server
+    that asks its client for roots and then a form: the call that offers
+    elicitation (and no roots) gets the form as an InputRequiredResult, and
+    its answer completes the call; the one that offers nothing is refused
+    both. Either may come first: neither takes the other's capabilities."""
     config = tmp_path / "serve.json"
-    config.write_text(json.dumps({"mcpServers": {"fx": {
-        "type": "http", "url": fixture_url, "protocol": "legacy"}}}))
-    call = {"name": "fx_test_elicitation", "arguments": {"message": "who?"}}
+    config.write_text(json.dumps({"mcpServers": {"a": scripted(), "b": scripted()}}))
     sent = {"offers": {"id": "offers", "method": "tools/call", "params": {
-                **call, "_meta": meta({"elicitation": {"form": {}}})}},
-            "lacks": {"id": "lacks", "method": "tools/call", "params": {**call, "_meta": meta()}}}
+                "name": "a_ask", **ASK, "_meta": meta({"elicitation": {"form": {}}})}},
+            "lacks": {"id": "lacks", "method": "tools/call", "params": {
+                "name": "b_ask", **ASK, "_meta": meta()}}}
     with Served(config, tmp_path / "serve.log") as served:
         for name in (first, "lacks" if first == "offers" else "offers"):
             served.send(sent[name])
@@ -162,17 +165,17 @@ def test_requests_in_flight_on_one_stdio_connection_each_have_their_own_capabili
         while len(answers) < 2:
             message = served.next()
             if message.get("id") in sent and "method" not in message:
-                answers[message["id"]] = message
-        assert "result" in answers["offers"], (answers, served.log())
-        asked = answers["offers"]["result"]
+                answers[message["id"]] = message["result"]
+        asked = answers["offers"]
         assert asked["resultType"] == "input_required", asked
         [(key, question)] = asked["inputRequests"].items()
         assert question["method"] == "elicitation/create"
         lacked = answers["lacks"]
-        assert "error" in lacked or lacked["result"].get("isError") is True, lacked
-        retry = {**sent["offers"], "id": "again"}
-        retry["params"] = {**retry["params"], "requestState": asked["requestState"],
-                           "inputResponses": {key: {"action": "accept", "content": {
-                               "username": "ada", "email": "a@b.c"}}}}
-        done = served.request("again", "tools/call", retry["params"])["result"]
-        assert done["resultType"] == "complete" and '"username":"ada"' in done["content"][0]["text"]
+        assert lacked["resultType"] == "complete", lacked
+        assert [lacked["structuredContent"][k]["code"] for k in ("roots", "form")] == [-32601] * 2
+        retry = {**sent["offers"]["params"], "requestState": asked["requestState"],
+                 "inputResponses": {key: {"action": "accept", "content": {"name": "ada"}}}}
+        done = served.request("again", "tools/call", retry)["result"]
+        assert done["resultType"] == "complete", done
+        assert done["structuredContent"]["form"] == {"action": "accept", "content": {"name": "ada"}}
+        assert done["structuredContent"]["roots"]["code"] == -32601

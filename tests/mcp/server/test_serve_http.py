@@ -89,8 +89,10 @@ def test_a_cancelled_request_is_answered_without_a_body():
     ({}, {"jsonrpc": "2.0", "id": 1, "method": "ping"}, 400, "Bad Request: no Mcp-Session-Id"),
     ({"Mcp-Session-Id": "nope"}, {"jsonrpc": "2.0", "id": 1, "method": "ping"}, 404, "Not Found"),
     ({"Origin": "http://evil.example"}, INITIALIZE, 403, "Forbidden"),
+    ({"Origin": "http://[::1"}, INITIALIZE, 403, "Forbidden"),
     ({"MCP-Protocol-Version": "1999-01-01"}, INITIALIZE, 400, "Unsupported protocol version"),
     ({}, "{not json", 400, "Parse error"),
+    ({}, {**INITIALIZE, "id": [0]}, 400, "Invalid Request: an id is a string or an integer"),
     ({}, {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {}}, 200,
      'Invalid params: "protocolVersion"'),
 ])

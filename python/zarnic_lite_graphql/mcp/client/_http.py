@@ -45,7 +45,7 @@ from typing import TYPE_CHECKING, Any
 import httpx
 
 from .._eras import HeaderParam, is_modern, request_headers, request_version
-from .._jsonrpc import Message
+from .._jsonrpc import Message, is_request_id
 from ._config import (HttpServerConfig, check_url, require_tls_off_machine, resolve_headers,
                            shown_url)
 from ._errors import (ConfigError, HttpStatusError, SessionExpired, SseError, StreamBroken,
@@ -635,7 +635,8 @@ class HttpTransport:
                         self.server)
             return False
         is_response = "method" not in message and ("result" in message or "error" in message)
-        if is_response and self._initialize_ids and message.get("id") in self._initialize_ids:
+        if is_response and self._initialize_ids and is_request_id(message.get("id")) \
+                and message.get("id") in self._initialize_ids:
             self._initialize_ids.discard(message.get("id"))
             self._take_initialize_result(message.get("result"))
         self._on_message(message)

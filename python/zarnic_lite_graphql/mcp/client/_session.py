@@ -256,8 +256,7 @@ class Session:
             tools.extend(tool for tool in page if isinstance(tool, dict))
             cursor = result.get("nextCursor")
             if cursor is None:
-                if self.modern:
-                    tools = usable_tools(self, tools)
+                tools = usable_tools(self, tools)
                 self.tools_fresh_until = fresh_until(ttls)
                 return tools
             if not isinstance(cursor, str) or cursor in seen:
@@ -348,7 +347,8 @@ class Session:
 
     def _notification(self, method: str, params: dict[str, Any]) -> None:
         if method == "notifications/progress":
-            handler = self._progress.get(params.get("progressToken"))  # type: ignore[arg-type]
+            token = params.get("progressToken")  # ours are strings
+            handler = self._progress.get(token) if isinstance(token, str) else None
             if handler is not None:
                 handler(params)
             else:
@@ -356,7 +356,8 @@ class Session:
             return
         if method == "notifications/cancelled":
             # Withdraws one of its own requests.
-            task = self._serving.get(params.get("requestId"))
+            withdrawn = params.get("requestId")
+            task = self._serving.get(withdrawn) if is_request_id(withdrawn) else None
             if task is not None:
                 task.cancel()
             return

@@ -48,7 +48,6 @@ from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TypedDict
 
-from .._eras import META_CAPABILITIES, META_CLIENT, META_LOG_LEVEL, META_VERSION
 from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Message, RequestId
 from ..client._config import EXPOSE_CHOICES, passed_name
 from ..client._errors import FieldCollisionError, McpError, TransportError
@@ -75,10 +74,6 @@ class Relays(TypedDict):
     log_level: LogLevelFor
 
 OWN_TOOLS = ("graphql", "graphql_schema")
-# What of a request's `_meta` is not passed on as it is: its progress token
-# (swapped for one of the upstream session's) and its era's fields.
-_OWN_META = frozenset({"progressToken", META_VERSION, META_CAPABILITIES, META_CLIENT,
-                       META_LOG_LEVEL})
 POLICY_DENIED = -32003  # a request the client's policy does not allow
 
 
@@ -452,18 +447,13 @@ class Forwarder:
         upstream = dict(params)
         meta = upstream.get("_meta")
         on_progress: Callable[[dict[str, Any]], None] | None = None
-        if isinstance(meta, dict) and any(key in meta for key in _OWN_META):
-            # The era's fields are for the upstream session to fill in, in its
-            # own era (a stateless request's capabilities and log level go on
-            # through `passing_input` and `_log_level`): left in, they would
-            # make a request of a session look like a stateless one.
-            rest = {key: value for key, value in meta.items() if key not in _OWN_META}
+        if isinstance(meta, dict) and "progressToken" in meta:
+            token = meta["progressToken"]
+            rest = {key: value for key, value in meta.items() if key != "progressToken"}
             if rest:
                 upstream["_meta"] = rest
             else:
                 del upstream["_meta"]
-        if isinstance(meta, dict) and "progressToken" in meta:
-            token = meta["progressToken"]
             client, related = call.client, call.request_id
 
             def relay_progress(progress: dict[str, Any]) -> None:
@@ -565,6 +555,9 @@ class Forwarder:
                                        {"uri": uri})
                 await self._forward(call, servers[0], method, params)
                 self._subscribed_at[uri] = servers[0]
+            else:  # joins the subscription upstream: the same check as opening it
+                call.server = self._subscribed_at[uri]
+                check_passed(call, call.server, method, params)
             subscribers.add(call.client)
             return {}
         subscribers.discard(call.client)

@@ -192,3 +192,40 @@ def test_required_scopes_make_a_token_without_them_a_step_up_403(issuer):
             await authenticator.aclose()
 
     run(test())
+
+
+@pytest.mark.parametrize("kind", ["jwt", "introspection"])
+def test_endpoints_the_issuer_metadata_names_in_clear_text_off_this_machine_get_nothing(kind):
+    # The gateway's client secret and the callers' tokens go to the
+    # introspection endpoint; the keys that decide which tokens pass come
+    # from the JWKS: neither may travel over plain HTTP to another machine.
+    import httpx
+    asked = []
+
+    def answer(request):
+        asked.append(str(request.url))
+        if request.url.path.startswith("/.well-known/"):
+            return httpx.Response(200, json={
+                "issuer": "https://auth.example", "jwks_uri": "http://auth.example/jwks",
+                "introspection_endpoint": "http://auth.example/introspect"})
+        return httpx.Response(500)
+
+    async def test():
+        client = httpx.AsyncClient(transport=httpx.MockTransport(answer))
+        if kind == "jwt":
+            checker = JwtVerifier(issuer="https://auth.example", audience=RESOURCE, client=client)
+            token = "eyJhbGciOiJSUzI1NiJ9.e30.c2ln"  # {"alg": "RS256"}.{}.sig
+        else:
+            checker = Introspector(issuer="https://auth.example", audience=RESOURCE,
+                                   client_id="gateway", client_secret="gateway-secret",
+                                   client=client)
+            token = "opaque"
+        try:
+            with pytest.raises(TokenServiceError, match="https"):
+                await checker.verify(token)
+        finally:
+            await checker.aclose()
+            await client.aclose()
+
+    run(test())
+    assert not [url for url in asked if url.startswith("http://")]

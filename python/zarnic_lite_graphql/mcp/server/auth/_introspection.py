@@ -12,9 +12,10 @@ from typing import Any
 
 import httpx
 
-from ._discovery import FETCH_TIMEOUT_S, MAX_DOCUMENT_BYTES, authorization_server_metadata
+from ._discovery import (FETCH_TIMEOUT_S, MAX_DOCUMENT_BYTES, authorization_server_metadata,
+                         secure_url)
 from ._jwt import check_claims, principal_of
-from ._principal import AuthError, Principal, TokenServiceError
+from ._principal import AuthError, Principal, TokenServiceError, kept_until
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve.auth")
 
@@ -66,12 +67,7 @@ class Introspector:
         if self._cache_s > 0:
             if len(self._answers) >= MAX_CACHED:
                 self._answers.clear()
-            limit = now + self._cache_s
-            expires = principal.expires_at
-            self._answers[token] = Principal(
-                name=principal.name, subject=principal.subject, scopes=principal.scopes,
-                kind=principal.kind,
-                expires_at=limit if expires is None else min(expires, limit))
+            self._answers[token] = kept_until(principal, now + self._cache_s)
         return principal
 
     async def _ask(self, token: str) -> dict[str, Any]:
@@ -81,6 +77,9 @@ class Introspector:
             if not isinstance(endpoint, str):
                 raise TokenServiceError(f"the issuer {self.issuer} publishes no "
                                         "introspection_endpoint")
+            if not secure_url(endpoint):  # our secret and the callers' tokens go there
+                raise TokenServiceError(f"the issuer {self.issuer} names the introspection "
+                                        f"endpoint {endpoint!r}, which is not https")
             self._endpoint = endpoint
         self.requests += 1
         try:

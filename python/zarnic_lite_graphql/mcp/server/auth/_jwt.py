@@ -25,8 +25,8 @@ from joserfc import jwt
 from joserfc.errors import JoseError
 from joserfc.jwk import KeySet
 
-from ._discovery import authorization_server_metadata, fetch_json
-from ._principal import AuthError, Principal, TokenServiceError
+from ._discovery import authorization_server_metadata, fetch_json, secure_url
+from ._principal import AuthError, Principal, TokenServiceError, kept_until
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve.auth")
 
@@ -193,12 +193,7 @@ class JwtVerifier:
         if self._cache_s > 0:
             if len(self._passed) >= MAX_CACHED:
                 self._passed.clear()
-            limit = now + self._cache_s
-            expires = principal.expires_at
-            self._passed[token] = Principal(
-                name=principal.name, subject=principal.subject, scopes=principal.scopes,
-                kind=principal.kind,
-                expires_at=limit if expires is None else min(expires, limit))
+            self._passed[token] = kept_until(principal, now + self._cache_s)
         return principal
 
     async def _refresh(self, *, required: bool) -> None:
@@ -220,6 +215,9 @@ class JwtVerifier:
                 uri = metadata.get("jwks_uri")
                 if not isinstance(uri, str):
                     raise TokenServiceError(f"the issuer {self.issuer} publishes no jwks_uri")
+                if not secure_url(uri):  # its keys decide which tokens pass
+                    raise TokenServiceError(f"the issuer {self.issuer} names the jwks_uri "
+                                            f"{uri!r}, which is not https")
                 self._jwks_uri = uri
             document = await fetch_json(self._client, self._jwks_uri, "JWKS")
             try:

@@ -2,7 +2,7 @@
 errors that refuse a request before anything runs."""
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 
 @dataclass(frozen=True, slots=True)
@@ -22,6 +22,13 @@ class Principal:
     """"static", "jwt" or "introspection": how it was authenticated."""
     expires_at: float | None = field(default=None, compare=False)
     """When its token expires (seconds since the epoch), if known."""
+
+
+def kept_until(principal: Principal, limit: float) -> Principal:
+    """The copy of `principal` that a cache of checked tokens keeps: valid
+    until its token expires or until `limit`, whichever comes first."""
+    expires = principal.expires_at
+    return replace(principal, expires_at=limit if expires is None else min(expires, limit))
 
 
 class AuthError(Exception):
