@@ -4,10 +4,12 @@ with a bound): every call ends with its result or an error naming the
 cause, calls started after the kill succeed, handshake sessions carry on
 across instances with the Redis store and fail cleanly without it, and no
 process is left."""
+import contextlib
 import json
 import os
 import pathlib
 import secrets
+import signal
 import subprocess
 import sys
 
@@ -40,14 +42,25 @@ def run_scenario(tmp_path, store, calls):
     need("redis-server")
     tag = secrets.token_hex(8)
     env = {**child_env(), MARKER: tag}
+    scenario = subprocess.Popen([sys.executable, str(SCENARIO), str(tmp_path), store, str(calls)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        done = subprocess.run([sys.executable, str(SCENARIO), str(tmp_path), store, str(calls)],
-                              capture_output=True, text=True, timeout=BOUND_S, env=env)
+        try:
+            out, err = scenario.communicate(timeout=BOUND_S)
+        except subprocess.TimeoutExpired:
+            scenario.terminate()  # on a signal it still ends its instances and services
+            out, err = scenario.communicate(timeout=60)
+            raise AssertionError(f"the scenario did not end within {BOUND_S} s: {err[-4000:]}")
     finally:
+        scenario.kill()
+        scenario.wait()
         left = marked_processes(tag)
-    assert done.returncode == 0, done.stderr[-4000:]
+        for pid in left:  # whatever happened, nothing of this run outlives it
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    assert scenario.returncode == 0, err[-4000:]
     assert left == [], f"processes left behind: {left}"
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def assert_causes_named(errors):

@@ -76,7 +76,8 @@ TOOLS = [
     {"name": "rpc-error", "description": "Answers with a JSON-RPC error",
      "annotations": {"readOnlyHint": True}},
     {"name": "die", "description": "Exits mid-call"},
-    {"name": "ask", "description": "Pings the client and asks for its roots",
+    {"name": "ask", "description": "Pings the client and asks for its roots (then, given "
+     "\"elicit\", for a form with that message)",
      "annotations": {"readOnlyHint": True}},
     {"name": "add-tool", "description": "Adds a tool and says so"},
     {"name": "mixed", "description": "Answers text and an image",
@@ -84,12 +85,13 @@ TOOLS = [
 ]
 
 
-def ask(method):
+def ask(method, params=None):
     with state_lock:
         next_id[0] += 1
         request_id = next_id[0]
         entry = waiting[request_id] = (threading.Event(), [])
-    send({"jsonrpc": "2.0", "id": request_id, "method": method})
+    send({"jsonrpc": "2.0", "id": request_id, "method": method,
+          **({"params": params} if params is not None else {})})
     if not entry[0].wait(10):
         return "no answer"
     return entry[1][0]
@@ -126,7 +128,12 @@ def call(name, arguments):
         print("dying mid-call", file=sys.stderr, flush=True)
         os._exit(7)
     if name == "ask":
-        return {"content": [], "structuredContent": {"ping": ask("ping"), "roots": ask("roots/list")}}
+        asked = {"ping": ask("ping"), "roots": ask("roots/list")}
+        if "elicit" in arguments:
+            asked["form"] = ask("elicitation/create", {
+                "mode": "form", "message": arguments["elicit"],
+                "requestedSchema": {"type": "object", "properties": {"name": {"type": "string"}}}})
+        return {"content": [], "structuredContent": asked}
     if name == "add-tool":
         with state_lock:
             TOOLS.append({"name": arguments["name"], "description": "added",

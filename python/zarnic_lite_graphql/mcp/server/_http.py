@@ -9,7 +9,9 @@ uvicorn and Starlette.
   its own, named by the `Mcp-Session-Id` header of the answer, which every
   later message must carry (400 without it, 404 once it is unknown). What
   the handshake settled goes to the session store (`_session_store`): with
-  a shared one, another instance carries the session on.
+  a shared one, another instance carries the session on, and hands a
+  stateless retry that brings a client's answers to the instance whose
+  call waits for them (`_input_relay`).
 - A request whose handling sends messages of its own first (progress, log
   lines, a request of the client) is answered with an event stream, when
   the client accepts one: those messages, then the answer.
@@ -56,6 +58,7 @@ from .._jsonrpc import (INVALID_REQUEST, PARSE_ERROR, PROTOCOL_VERSIONS, Message
                         is_request_id)
 from ._forwarding import Forwarder
 from ._health import DRAIN_S, Health
+from ._input_relay import close_relay, open_relay
 from ._session_store import MemoryStore, SessionStore, StoreUnavailable
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 from ._stateless_http import StatelessRequests, is_stateless
@@ -592,6 +595,8 @@ async def serve_http(host: ServedHost, address: str, port: int, *,
     also without authentication on `metrics_address` when given."""
     app = HttpApp(host, address, forwarder, gateway, store)
     app.health.started = True  # the caller has started the host
+    # With a shared store, retries of calls waiting here can come through others.
+    relay = await open_relay(store) if store is not None else None
     config = uvicorn.Config(app.app, host=address, port=port, log_level="warning",
                             lifespan="off", access_log=False,
                             timeout_graceful_shutdown=int(GRACEFUL_S))
@@ -618,3 +623,5 @@ async def serve_http(host: ServedHost, address: str, port: int, *,
         await asyncio.gather(*serving)
     finally:
         await app.aclose()
+        if relay is not None:
+            await close_relay(relay)

@@ -11,22 +11,24 @@ next questions or the call's result.
 
     exchange = Exchange(method, name, caller, start)   # start: the call, as a coroutine
     result = await exchange.next()                     # a result, or InputRequiredResult
-    exchange = find(token)                             # on the retry
-    exchange.answer(responses); result = await exchange.next()
+    result = await carry_on(token, method, name, caller, responses)   # on the retry
 
-The token names the exchange in this process: unguessable, bound to the
-method, the name (tool, prompt or resource) and the caller, and forgotten
-when the call ends or after `IDLE_S` without a retry. A retry that reaches
-another instance finds no exchange and gets a clear error; the call then
-starts again from the beginning on a new request.
+The token names this process (`INSTANCE`) and the exchange in it:
+unguessable, bound to the method, the name (tool, prompt or resource) and
+the caller, and forgotten when the call ends or after `IDLE_S` without a
+retry. A retry that reaches another instance is carried to this one when
+the instances share a relay (`_input_relay`, over the Redis session
+store), and the binding is checked here; without one it gets a clear
+error, and the call then starts again from the beginning on a new request.
 """
 from __future__ import annotations
 
 import asyncio
 import logging
+import re
 import secrets
 from collections.abc import Coroutine, Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from .._eras import RESULT_INPUT_REQUIRED
 from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, Message, kind
@@ -38,11 +40,56 @@ TOKEN_PREFIX = "zarnic-input."
 IDLE_S = 300.0          # a question unanswered this long ends the call
 GATHER_ROUNDS = 5       # loop turns to wait for questions asked together
 
+INSTANCE = secrets.token_hex(8)  # this process, as its tokens name it
+_INSTANCE_FORM = re.compile(r"[0-9a-f]{16}")
+
 _open: dict[str, Exchange] = {}
+
+
+class Relay(Protocol):
+    """Carries a retry to the instance that holds its exchange."""
+
+    async def carry(self, owner: str, state: str, method: str, name: object, caller: object,
+                    responses: object) -> Message: ...
+
+
+_relay: Relay | None = None
+
+
+def relay_through(relay: Relay | None) -> None:
+    """Retries for other instances' exchanges go through `relay` from now
+    on (None: they are refused, as unknown here)."""
+    global _relay
+    _relay = relay
 
 
 def is_ours(state: object) -> bool:
     return isinstance(state, str) and state.startswith(TOKEN_PREFIX)
+
+
+def owner_of(state: str) -> str | None:
+    """The instance a token of ours names; None for one that names none."""
+    instance, dot, _ = state[len(TOKEN_PREFIX):].partition(".")
+    return instance if dot and _INSTANCE_FORM.fullmatch(instance) else None
+
+
+async def carry_on(state: str, method: str, name: object, caller: Any,
+                   responses: object) -> Message:
+    """A retry's answers, to the exchange its token names, here or at the
+    instance that holds it; returns the next questions or the result."""
+    owner = owner_of(state)
+    if (state not in _open and _relay is not None and owner is not None and owner != INSTANCE
+            and (caller is None or isinstance(caller, str))):
+        return await _relay.carry(owner, state, method, name, caller, responses)
+    return await carry_here(state, method, name, caller, responses)
+
+
+async def carry_here(state: str, method: str, name: object, caller: Any,
+                     responses: object) -> Message:
+    """A retry's answers, to the exchange its token names in this process."""
+    exchange = find(state, method, name, caller)
+    exchange.answer(responses)
+    return await exchange.next()
 
 
 def find(state: str, method: str, name: object, caller: Any) -> Exchange:
@@ -83,7 +130,7 @@ class Exchange:
     async def ask(self, method: str, params: Mapping[str, Any] | None) -> Any:
         """A question of the server behind; returns the client's answer."""
         if not self.token:
-            self.token = TOKEN_PREFIX + secrets.token_urlsafe(24)
+            self.token = f"{TOKEN_PREFIX}{INSTANCE}.{secrets.token_urlsafe(24)}"
             _open[self.token] = self
         self._numbers += 1
         key = f"q{self._numbers}"

@@ -32,7 +32,7 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         encode_line, error_response, is_request_id, kind)
 from .._eras import (INPUT_REQUESTS_ALLOWED, META_LOG_LEVEL, META_SUBSCRIPTION, NAMED_METHODS,
                      REMOVED_METHODS)
-from ._input_exchange import Exchange, find as find_exchange, is_ours
+from ._input_exchange import Exchange, carry_on, is_ours
 from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
                          request_era, subscribed)
 from ._errors import RequestError, ToolInputError
@@ -418,9 +418,7 @@ class McpServer:
         state = params.get("requestState")
         if is_ours(state):
             assert isinstance(state, str)
-            exchange = find_exchange(state, method, name, caller)
-            exchange.answer(params.get("inputResponses", {}))
-            return await exchange.next()
+            return await carry_on(state, method, name, caller, params.get("inputResponses", {}))
         exchange = Exchange(method, name, caller)
         self._exchanges[request_id] = exchange
         self._exchanges_idle.clear()

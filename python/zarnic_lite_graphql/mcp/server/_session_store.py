@@ -10,7 +10,9 @@ A session's record is what its handshake settled: the protocol version,
 the client's capabilities and identity. Whatever instance finds a record
 serves the session from it; what only lived on the instance that ended
 (the events kept for replay, requests in flight there) is gone. The
-stateless revision needs none of this: its requests carry what they need.
+stateless revision needs none of this: its requests carry what they need,
+save a retry that brings a client's answers to a call waiting on another
+instance, which the same Redis carries there (`_input_relay`).
 
 `MemoryStore` (the default) keeps records in this process only: another
 instance answers a session it has not seen with 404, and a client of the
@@ -102,10 +104,12 @@ class RedisStore:
             decode_responses=True)
         from urllib.parse import urlsplit
         parts = urlsplit(url)
-        self._shown = f"{parts.scheme}://{parts.hostname or 'localhost'}:{parts.port or 6379}"
+        self.url = url  # for a second client of the same store; never logged
+        # What errors and logs name: the host alone.
+        self.shown = f"{parts.scheme}://{parts.hostname or 'localhost'}:{parts.port or 6379}"
 
     def _unavailable(self, error: Exception) -> StoreUnavailable:
-        return StoreUnavailable(f"the session store at {self._shown} is unreachable "
+        return StoreUnavailable(f"the session store at {self.shown} is unreachable "
                                 f"({type(error).__name__})")
 
     async def put(self, session_id: str, record: Record) -> None:
