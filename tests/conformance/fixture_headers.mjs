@@ -34,21 +34,24 @@ export function headerMismatch(req, body, tools, required) {
   if (name === undefined ? required : name.trim() !== String(named)) {
     return `the Mcp-Name header (${name?.trim() ?? "missing"}) is not the body's name (${named})`;
   }
-  return body.method === "tools/call" ? paramHeaderMismatch(req, body.params, tools) : undefined;
+  return body.method === "tools/call" ? paramHeaderMismatch(req, body.params, tools, required) : undefined;
 }
 
 // A tool argument whose schema names an x-mcp-header travels in the header
 // Mcp-Param-NAME too, as it is or as =?base64?...?=; both must agree.
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
-function paramHeaderMismatch(req, params, tools) {
+function paramHeaderMismatch(req, params, tools, required) {
   const tool = tools.find((candidate) => candidate.name === params?.name);
   for (const [argument, schema] of Object.entries(tool?.inputSchema?.properties ?? {})) {
     const header = schema["x-mcp-header"];
     const value = params.arguments?.[argument];
     if (header === undefined || value === undefined || value === null) continue;
     const sent = req.headers[`mcp-param-${header.toLowerCase()}`];
-    if (sent === undefined) return `the argument ${argument} needs the header Mcp-Param-${header}`;
+    if (sent === undefined) {
+      if (!required) continue;
+      return `the argument ${argument} needs the header Mcp-Param-${header}`;
+    }
     let decoded = sent.trim();
     const wrapped = /^=\?base64\?(.*)\?=$/.exec(decoded);
     if (wrapped) {

@@ -12,7 +12,9 @@
 // session gets a server of its own for that request alone: that is how the
 // stateless wire of 2026-07-28 is served (`server/discover`, results that say
 // their type and caching, the input requests of fixture_input_requests.mjs),
-// on top of an SDK that knows the dated versions only. Requests whose Host or
+// on top of an SDK that knows the dated versions only. Over stdio the same
+// goes for a request that names 2026-07-28 in its _meta (and for
+// `server/discover`), beside the session of the handshake. Requests whose Host or
 // Origin is not this machine, or whose routing headers contradict the body,
 // are refused (fixture_headers.mjs). With --port 0 the system picks the port;
 // the fixture prints "listening on URL" on standard error either way.
@@ -380,6 +382,7 @@ const COMPLETIONS = ["paris", "park", "party", "test", "testing", "hello", "worl
 // ------------------------------------------------------------ the server
 
 const STATELESS = "2026-07-28";
+const META_VERSION = "io.modelcontextprotocol/protocolVersion";
 // Results of the stateless wire say what they are, and listings and reads
 // how long they may be kept.
 const CACHED = new Set(["tools/list", "prompts/list", "resources/list", "resources/templates/list", "resources/read"]);
@@ -499,14 +502,18 @@ function newServer(wire) {
   });
 
   register(types.ListPromptsRequestSchema, "prompts/list", async () => ({
-    prompts: [...PROMPTS, ...(wire === STATELESS ? [INPUT_PROMPT] : [])].map(({ name, description, arguments: args }) => ({
+    prompts: [...PROMPTS, INPUT_PROMPT].map(({ name, description, arguments: args }) => ({
       name,
       description,
       ...(args ? { arguments: args } : {}),
     })),
   }));
   register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request) => {
-    if (wire === STATELESS && request.params.name === INPUT_PROMPT.name) return INPUT_PROMPT.get(request.params);
+    if (request.params.name === INPUT_PROMPT.name) {
+      // Listed in every era, as the input tools are; it asks only the stateless way.
+      if (wire === STATELESS) return INPUT_PROMPT.get(request.params);
+      throw new types.McpError(types.ErrorCode.InvalidParams, `${INPUT_PROMPT.name} asks for input the ${STATELESS} way only`);
+    }
     const prompt = PROMPTS.find((candidate) => candidate.name === request.params.name);
     if (!prompt) throw new types.McpError(types.ErrorCode.InvalidParams, `Prompt ${request.params.name} not found`);
     const args = request.params.arguments ?? {};
@@ -527,10 +534,80 @@ function newServer(wire) {
 
 // ------------------------------------------------------------ transports
 
+// One server's share of the stdio stream: what it is handed comes from the
+// stream's reader, what it sends goes out on the stream. `onResponse` is told
+// of each response it sends, `onClosed` of its end.
+class StdioLane {
+  constructor(stdio, { onResponse, onClosed } = {}) {
+    this.stdio = stdio;
+    this.onResponse = onResponse;
+    this.onClosed = onClosed;
+    this.closed = false;
+  }
+  async start() {}
+  async send(message) {
+    if (this.closed) return;
+    await this.stdio.send(message);
+    if (message.method === undefined && message.id !== undefined) this.onResponse?.(message.id);
+  }
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.onClosed?.();
+    this.onclose?.();
+  }
+}
+
+// A request of the stateless wire: it names that version in its _meta (or
+// is server/discover, which exists on that wire only).
+function isStatelessRequest(message) {
+  if (typeof message.method !== "string" || message.id === undefined) return false;
+  return message.method === "server/discover" || message.params?._meta?.[META_VERSION] === STATELESS;
+}
+
+// Over stdio one stream carries both wires. The handshake and the requests
+// of its session go to the session's server; a request of the stateless
+// wire is served as on HTTP outside a session, by a server of its own for
+// that request alone, which ends once it has answered. A cancellation goes
+// to the server of the request it names.
 async function serveStdio() {
+  const stdio = new StdioServerTransport();
+  const session = new StdioLane(stdio);
   const server = newServer();
-  await server.connect(new StdioServerTransport());
-  process.stdin.on("end", () => server.close().finally(() => process.exit(0)));
+  await server.connect(session);
+  const running = new Map(); // request id -> the lane of its own server
+  const serveAlone = async (request) => {
+    if (request.method === "server/discover") {
+      await stdio.send({ jsonrpc: "2.0", id: request.id, result: discovery() });
+      return;
+    }
+    const alone = newServer(STATELESS);
+    const lane = new StdioLane(stdio, {
+      onResponse: (id) => {
+        if (id === request.id) alone.close().catch(() => {});
+      },
+      onClosed: () => {
+        if (running.get(request.id) === lane) running.delete(request.id);
+      },
+    });
+    running.set(request.id, lane);
+    await alone.connect(lane);
+    lane.onmessage?.(request);
+  };
+  stdio.onmessage = (message) => {
+    if (isStatelessRequest(message)) {
+      serveAlone(message).catch((error) => process.stderr.write(`fixture_server: ${error?.stack ?? error}\n`));
+      return;
+    }
+    const named = message.method === "notifications/cancelled" ? running.get(message.params?.requestId) : undefined;
+    (named ?? session).onmessage?.(message);
+  };
+  stdio.onerror = (error) => session.onerror?.(error);
+  await stdio.start();
+  process.stdin.on("end", () => {
+    for (const lane of running.values()) lane.close().catch(() => {});
+    server.close().finally(() => process.exit(0));
+  });
 }
 
 // The events of one session's streams, so that a reconnecting client can

@@ -9,7 +9,9 @@ import contextlib
 import json
 import os
 import pathlib
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -27,8 +29,46 @@ FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "conformance" / "fixture
 
 @pytest.fixture
 def fixture_server(mcp_peers):
-    """The conformance fixture on stdio."""
-    return {"command": "node", "args": [str(FIXTURE)], "env": {"ZARNIC_MCP_PEERS": str(mcp_peers)}}
+    """The conformance fixture on stdio, spoken to in the handshake's
+    session: its requests of the client and its logs are the session's."""
+    return {"command": "node", "args": [str(FIXTURE)], "env": {"ZARNIC_MCP_PEERS": str(mcp_peers)},
+            "protocol": "legacy"}
+
+
+@pytest.fixture
+def fixture_over_http(mcp_peers):
+    """The conformance fixture on a port of its own; it refuses a stateless
+    request whose routing headers do not say what its body says."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    process = subprocess.Popen(["node", str(FIXTURE), "--port", str(port)],
+                               env=dict(os.environ, ZARNIC_MCP_PEERS=str(mcp_peers)),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + WAIT
+        while True:
+            assert process.poll() is None, "the fixture exited"
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the fixture did not listen in time"
+                time.sleep(0.05)
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        process.terminate()
+        try:
+            process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(WAIT)
+
+
+STATELESS_META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                  "io.modelcontextprotocol/clientCapabilities": {},
+                  "io.modelcontextprotocol/clientInfo": {"name": "test", "version": "1"}}
 
 
 class Client:
@@ -444,4 +484,20 @@ def test_joining_a_subscription_another_client_opened_is_checked_against_the_pol
             assert refusal is None
             answer = await second.next()
             assert answer["id"] == 7 and answer["error"]["code"] == -32003, answer
+    run(test)
+
+
+@pytest.mark.parametrize("protocol", ["legacy", "auto"])
+def test_a_stateless_call_mirrors_its_header_parameters_whichever_era_listed_the_tool(
+        fixture_over_http, protocol):
+    # With "legacy" the tool was listed in the handshake's session, and the
+    # call still goes to the server as the stateless request it is.
+    async def test():
+        entry = {"type": "http", "url": fixture_over_http, "protocol": protocol}
+        async with gateway({"fx": entry}) as (client, _):
+            for region in ("eu-west", "Zürich"):
+                result = await client.result("tools/call", {
+                    "name": "fx_test_custom_header", "arguments": {"region": region},
+                    "_meta": STATELESS_META})
+                assert result["content"] == [{"type": "text", "text": f"Region: {region}"}]
     run(test)

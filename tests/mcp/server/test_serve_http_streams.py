@@ -24,7 +24,8 @@ ACCEPT = {"Accept": "application/json, text/event-stream"}
 @contextlib.asynccontextmanager
 async def http_gateway(peers):
     servers = {"fx": {"command": "node", "args": [str(FIXTURE)],
-                      "env": {"ZARNIC_MCP_PEERS": str(peers)}, "prefix": ""}}
+                      "env": {"ZARNIC_MCP_PEERS": str(peers)}, "prefix": "",
+                      "protocol": "legacy"}}
     forwarder = Forwarder()
     async with McpHost({"mcpServers": servers}, **forwarder.relays()) as host:
         await forwarder.start(host)

@@ -247,8 +247,7 @@ class Session:
             tools.extend(tool for tool in page if isinstance(tool, dict))
             cursor = result.get("nextCursor")
             if cursor is None:
-                if self.modern:
-                    tools = usable_tools(self, tools)
+                tools = usable_tools(self, tools)
                 self.tools_fresh_until = fresh_until(ttls)
                 return tools
             if not isinstance(cursor, str) or cursor in seen:
