@@ -1,6 +1,7 @@
 """serve between the eras: the log level a client wants reaches a server of
 the stateless revision (which has no logging/setLevel) whichever era the
-client speaks, with the conformance fixture over HTTP behind; and each
+client speaks, with the conformance fixture over HTTP behind, and with
+its session to another instance through a shared store; and each
 stateless request is served by the capabilities it declares, however many
 run at once on one connection, when servers of a session behind ask their
 client something (the scripted server). Every wait is bounded."""
@@ -12,11 +13,14 @@ import re
 import subprocess
 import time
 
+import httpx
 import pytest
 
 from zarnic_lite_graphql.mcp.client import McpHost
 from zarnic_lite_graphql.mcp.server import McpServer
 from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
+from zarnic_lite_graphql.mcp.server._http import HttpApp
+from zarnic_lite_graphql.mcp.server._session_store import MemoryStore
 
 from ..support import scripted
 from ..support.serve_process import Served
@@ -179,3 +183,49 @@ def test_requests_in_flight_on_one_stdio_connection_each_have_their_own_capabili
         assert done["resultType"] == "complete", done
         assert done["structuredContent"]["form"] == {"action": "accept", "content": {"name": "ada"}}
         assert done["structuredContent"]["roots"]["code"] == -32601
+
+
+def test_a_sessions_log_level_goes_with_it_to_another_instance(fixture_url):
+    """Two `serve --http` instances sharing a session store: the level set
+    through one is asked for by the other, which carries the session on."""
+    store = MemoryStore()
+
+    def events(answer):
+        if answer.headers["content-type"].startswith("application/json"):
+            return [answer.json()]
+        return [json.loads(line[5:]) for line in answer.text.splitlines()
+                if line.startswith("data:") and line[5:].strip()]
+
+    async def test():
+        forwarder = Forwarder()
+        async with McpHost({"mcpServers": {"fx": {"type": "http", "url": fixture_url}}},
+                           **forwarder.relays()) as host:
+            await forwarder.start(host)
+            apps = [HttpApp(host, "127.0.0.1", forwarder, store=store) for _ in range(2)]
+            a, b = [httpx.AsyncClient(transport=httpx.ASGITransport(app=app.app),
+                                      base_url="http://127.0.0.1:9", timeout=WAIT,
+                                      headers={"Accept": "application/json, text/event-stream"})
+                    for app in apps]
+            try:
+                started = await a.post("/mcp", json={
+                    "jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+                        "protocolVersion": "2025-11-25", "capabilities": {},
+                        "clientInfo": {"name": "t", "version": "1"}}})
+                session = {"Mcp-Session-Id": started.headers["mcp-session-id"],
+                           "MCP-Protocol-Version": "2025-11-25"}
+                level = await a.post("/mcp", headers=session, json={
+                    "jsonrpc": "2.0", "id": 1, "method": "logging/setLevel",
+                    "params": {"level": "info"}})
+                assert level.json()["result"] == {}
+                called = await b.post("/mcp", headers=session, json={
+                    "jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                    "params": {"name": "fx_test_tool_with_logging", "arguments": {}}})
+                sent = events(called)
+                assert [m.get("method") for m in sent[:-1]] == ["notifications/message"] * 3, sent
+                assert sent[-1]["id"] == 2 and "result" in sent[-1]
+            finally:
+                for client in (a, b):
+                    await client.aclose()
+                for app in apps:
+                    await app.aclose()
+    asyncio.run(asyncio.wait_for(test(), WAIT * 2))

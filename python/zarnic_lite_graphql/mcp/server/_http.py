@@ -60,6 +60,7 @@ from ._forwarding import Forwarder
 from ._health import DRAIN_S, Health
 from ._input_relay import close_relay, open_relay
 from ._session_store import MemoryStore, SessionStore, StoreUnavailable
+from ._stateless import LOG_LEVELS
 from ._protocol import MAX_MESSAGE_BYTES, McpServer, ServedHost
 from ._stateless_http import StatelessRequests, is_stateless
 from . import _http_auth
@@ -357,6 +358,8 @@ class HttpApp:
                            client if isinstance(client, str) else None, session_id)
         capabilities = record.get("capabilities")
         session.server.resume(capabilities if isinstance(capabilities, dict) else {})
+        level = record.get("logLevel")
+        session.server.log_level = level if level in LOG_LEVELS else None
         self._sessions[session_id] = session
         logger.info("carrying on session %s... from the session store", session_id[:8])
         if len(self._sessions) > MAX_SESSIONS:
@@ -372,6 +375,17 @@ class HttpApp:
                 "client": session.client})
         except StoreUnavailable as error:
             logger.warning("session %s... is served by this instance alone: %s",
+                           session.id[:8], error)
+
+    async def _remember_level(self, session: _Session) -> None:
+        """The log level the client set goes with its session's record, for
+        the instance that carries the session on."""
+        try:
+            record = await self._store.get(session.id)
+            if record is not None and record.get("logLevel") != session.server.log_level:
+                await self._store.put(session.id, {**record, "logLevel": session.server.log_level})
+        except StoreUnavailable as error:
+            logger.warning("session %s...: its log level stays on this instance: %s",
                            session.id[:8], error)
 
     async def _post(self, request: Request, caller: Caller | None) -> Response:
@@ -457,6 +471,8 @@ class HttpApp:
         finally:
             if gateway is not None:
                 gateway.metrics.in_flight.dec()
+        if message.get("method") == "logging/setLevel" and session.server.log_level is not None:
+            await self._remember_level(session)
         if stream.early:
             opened = session.last_seq  # the early messages follow the priming event
             return self._stream_response(session, stream.key, stream.start_events(), opened)
