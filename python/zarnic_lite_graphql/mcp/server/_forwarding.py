@@ -120,6 +120,17 @@ def _view(call: DownstreamCall | None) -> Any:
     return None if call is None else getattr(call.caller, "view", None)
 
 
+def may_hear(client: McpServer, server: str) -> bool:
+    """Whether what `server` sends outside any call of `client` (a log
+    line, a question) may go to it: its latest caller's policy allows that
+    server."""
+    return _hears(getattr(client.caller, "view", None), server)
+
+
+def _hears(view: Any, server: str) -> bool:
+    return view is None or bool(view.allows_server(server))
+
+
 def allows(call: DownstreamCall | None, server: str, method: str) -> bool:
     """Whether the client of `call` may send `method` to `server`."""
     view = _view(call)
@@ -321,7 +332,8 @@ class Forwarder:
         if call is not None and not call.done and not call.client.closed:
             return call
         running = [c for c in reversed(self._calls) if not c.client.closed]
-        for found in ([c for c in running if c.server == server], [c for c in running if c.graphql]):
+        for found in ([c for c in running if c.server == server],
+                      [c for c in running if c.graphql and _hears(_view(c), server)]):
             if found:
                 return found[0]
         return None
@@ -641,7 +653,7 @@ class Forwarder:
         call = self.client_for(server)
         if call is None and method == "roots/list":
             for client in reversed(self._clients):
-                if capable(client.client_capabilities):
+                if capable(client.client_capabilities) and may_hear(client, server):
                     result = await self._ask(client, None, server, method, params)
                     return result
         if call is None:
@@ -692,7 +704,8 @@ class Forwarder:
                 call.client.notify(method, params, related=call.request_id)
             else:
                 for client in list(self._clients):
-                    client.notify(method, params)
+                    if may_hear(client, server):
+                        client.notify(method, params)
         elif method == "notifications/resources/updated":
             uri = params.get("uri")
             for client in list(self._subscribers.get(uri, ()) if isinstance(uri, str) else ()):

@@ -208,6 +208,9 @@ class McpServer:
         # level it set; a modern request's own are its call's.
         self.client_capabilities: dict[str, Any] = {}
         self.log_level: str | None = None
+        # Who sent the latest request (an authenticated caller, or None):
+        # what reaches the client outside its own calls is checked against it.
+        self.caller: Any = None
         self._outgoing: dict[str, asyncio.Future[Any]] = {}
         self._outgoing_for: dict[str, RequestId] = {}  # our request -> the client's it serves
         self._outgoing_ids = itertools.count(1)
@@ -233,6 +236,8 @@ class McpServer:
         to the access's hooks with the request."""
         if self._closed:
             return None
+        if caller is not None:
+            self.caller = caller
         try:
             message = json.loads(text)
         except (ValueError, UnicodeDecodeError) as error:
