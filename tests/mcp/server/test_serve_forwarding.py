@@ -491,7 +491,7 @@ def test_joining_a_subscription_another_client_opened_is_checked_against_the_pol
 def test_a_stateless_call_mirrors_its_header_parameters_whichever_era_listed_the_tool(
         fixture_over_http, protocol):
     # With "legacy" the tool was listed in the handshake's session, and the
-    # call still goes to the server as the stateless request it is.
+    # call goes through that session, as a request of its own.
     async def test():
         entry = {"type": "http", "url": fixture_over_http, "protocol": protocol}
         async with gateway({"fx": entry}) as (client, _):
@@ -500,4 +500,29 @@ def test_a_stateless_call_mirrors_its_header_parameters_whichever_era_listed_the
                     "name": "fx_test_custom_header", "arguments": {"region": region},
                     "_meta": STATELESS_META})
                 assert result["content"] == [{"type": "text", "text": f"Region: {region}"}]
+    run(test)
+
+
+def test_a_stateless_call_to_a_handshake_only_server_goes_through_its_session(http_everything):
+    """server-everything over HTTP knows only the handshake: a stateless
+    call through the gateway reaches it in the session, and its question
+    mid-call comes back as an InputRequiredResult whose retry completes."""
+    async def test():
+        entry = {"type": "http", "url": http_everything.url}
+        async with gateway({"ev": entry}) as (client, _):
+            echoed = await client.result("tools/call", {
+                "name": "ev_echo", "arguments": {"message": "hi"}, "_meta": STATELESS_META})
+            assert echoed["content"][0]["text"].endswith("hi"), echoed
+            meta = {**STATELESS_META,
+                    "io.modelcontextprotocol/clientCapabilities": {"elicitation": {"form": {}}}}
+            call = {"name": "ev_trigger-elicitation-request", "arguments": {}, "_meta": meta}
+            first = await client.result("tools/call", call)
+            assert first["resultType"] == "input_required", first
+            (key, asked), = first["inputRequests"].items()
+            assert asked["method"] == "elicitation/create"
+            done = await client.result("tools/call", {
+                **call, "requestState": first["requestState"],
+                "inputResponses": {key: {"action": "decline"}}})
+            assert done["resultType"] == "complete" and not done.get("isError"), done
+            assert "decline" in json.dumps(done["content"]), done
     run(test)

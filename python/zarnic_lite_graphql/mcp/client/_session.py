@@ -20,7 +20,7 @@ from typing import Any
 
 from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, error_response, is_request_id)
-from .._eras import is_modern
+from .._eras import is_modern, without_request_meta
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
 from ._stateless import Era, discover, fresh_until, request_modern, ttl_seconds, usable_tools
 from ._transport import Transport
@@ -182,7 +182,10 @@ class Session:
                    timeout: float | None) -> Any:
         if self.modern:
             return await request_modern(self, method, params, timeout)
-        return await self._request_once(method, params, timeout, cancellable=True)
+        # A stateless request passed on by a gateway goes in the session as
+        # one of its own: what it said of itself was said at initialize.
+        return await self._request_once(method, without_request_meta(params), timeout,
+                                        cancellable=True)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
                             timeout: float | None, *, cancellable: bool) -> Any:
