@@ -16,6 +16,7 @@ import asyncio
 import itertools
 import logging
 from collections.abc import Awaitable, Callable
+from contextvars import ContextVar
 from typing import Any
 
 from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
@@ -30,6 +31,9 @@ from ._transport import Transport
 MAX_PAGES = 1000
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+answering: ContextVar[str | int | None] = ContextVar("zarnic_answering", default=None)
+"""While `on_request` answers a request of the server: that request's id."""
 
 
 class Session:
@@ -325,6 +329,7 @@ class Session:
 
     async def _serve_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
         assert self._on_request is not None
+        answering.set(request_id)  # this task's own context
         try:
             result = await self._on_request(method, params)
             reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": result}
