@@ -526,3 +526,46 @@ def test_a_stateless_call_to_a_handshake_only_server_goes_through_its_session(ht
             assert done["resultType"] == "complete" and not done.get("isError"), done
             assert "decline" in json.dumps(done["content"]), done
     run(test)
+
+
+def test_questions_of_a_session_server_come_named_gathered_and_under_a_new_token_each_round(
+        fixture_server):
+    """The fixture in its session asks with requests of its own, whose ids
+    are its names for them: questions asked side by side come in one
+    InputRequiredResult under those names, each round has a token of its
+    own, and a spent token is refused."""
+    async def test():
+        async with gateway({"fx": fixture_server}) as (client, _):
+            meta = {**STATELESS_META, "io.modelcontextprotocol/clientCapabilities": {
+                "elicitation": {"form": {}}, "sampling": {}, "roots": {}}}
+            many = {"name": "fx_test_input_required_result_multiple_inputs", "arguments": {},
+                    "_meta": meta}
+            asked = await client.result("tools/call", many)
+            assert {key: q["method"] for key, q in asked["inputRequests"].items()} == {
+                "user_name": "elicitation/create", "greeting": "sampling/createMessage",
+                "client_roots": "roots/list"}, asked
+            done = await client.result("tools/call", {**many, "requestState": asked["requestState"],
+                                                      "inputResponses": {
+                "user_name": {"action": "accept", "content": {"name": "Ada"}},
+                "greeting": {"role": "assistant", "model": "m",
+                             "content": {"type": "text", "text": "Hi"}},
+                "client_roots": {"roots": [{"uri": "file:///w"}]}}})
+            assert done["content"][0]["text"] == "name=Ada; greeting=Hi; roots=file:///w", done
+
+            rounds = {"name": "fx_test_input_required_result_multi_round", "arguments": {},
+                      "_meta": meta}
+            first = await client.result("tools/call", rounds)
+            second = await client.result("tools/call", {
+                **rounds, "requestState": first["requestState"],
+                "inputResponses": {"step1": {"action": "accept", "content": {"name": "Ada"}}}})
+            assert list(second["inputRequests"]) == ["step2"], second
+            assert second["requestState"] != first["requestState"]
+            spent = await client.request("tools/call", {
+                **rounds, "requestState": first["requestState"],
+                "inputResponses": {"step2": {"action": "accept", "content": {"color": "red"}}}})
+            assert spent["error"]["code"] == -32602, spent
+            last = await client.result("tools/call", {
+                **rounds, "requestState": second["requestState"],
+                "inputResponses": {"step2": {"action": "accept", "content": {"color": "red"}}}})
+            assert last["content"][0]["text"] == "Ada's favorite color is red", last
+    run(test)
