@@ -121,6 +121,28 @@ def test_refresh_under_fifty_calls_in_flight_is_made_once():
     run(scenario)
 
 
+def test_a_later_run_refreshes_for_the_resource_the_sign_in_was_for():
+    """The resource the server's metadata names (here its origin, a parent
+    of its URL) is what its tokens were granted for: a later run's refresh
+    asks for that resource again, not for the server's URL."""
+    server = AuthServer()
+    store = MemoryTokenStore()
+
+    async def scenario() -> None:
+        async with running(server), httpx.AsyncClient() as client:
+            server.resource_override = server.origin + "/"
+            first = sign_in_to(server, store=store)
+            assert (await call(first, client, server.mcp_url, 1)).status_code == 200
+            await first.close()
+            server.revoke_all()
+            later = sign_in_to(server, store=store, authorize=None, interactive=False)
+            assert (await call(later, client, server.mcp_url, 2)).status_code == 200
+            await later.close()
+        (_, refresh, _), = [s for s in server.seen if s[0] == "refresh_token"]
+        assert refresh["resource"] == server.origin + "/"
+    run(scenario)
+
+
 def test_refresh_before_expiry_without_a_failed_call():
     server = AuthServer(expires_in=1)
 

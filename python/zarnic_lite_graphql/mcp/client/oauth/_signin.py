@@ -242,6 +242,9 @@ class ServerSignIn:
         self._clients = dict(clients) if isinstance(clients, dict) else {}
         issuer = record.get("issuer")
         self._issuer = issuer if isinstance(issuer, str) else None
+        resource = record.get("resource")  # what the tokens were granted for
+        if isinstance(resource, str):
+            self._resource = resource
         scopes = record.get("scopes")
         self._scopes = [s for s in scopes if isinstance(s, str)] if isinstance(
             scopes, list) else []

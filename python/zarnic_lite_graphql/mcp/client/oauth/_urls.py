@@ -1,9 +1,9 @@
 """URL rules of signing in: the canonical resource identifier of a server,
 the well-known locations of metadata, origins, and which URLs may carry
 secrets in clear text (only those on this machine)."""
+import ipaddress
 import urllib.parse
 
-from .._config import is_loopback as is_loopback, shown_url
 from ._errors import OAuthError
 
 
@@ -32,8 +32,24 @@ def origin_url(url: str) -> str:
     return urllib.parse.urlunsplit((parts.scheme, parts.netloc, "", "", ""))
 
 
-shown = shown_url
-"""A URL for messages: no user info, query or fragment."""
+def shown(url: str) -> str:
+    """A URL for messages: no user info, query or fragment."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+        netloc = parts.netloc.rpartition("@")[2]
+        return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+    except ValueError:
+        return "<invalid URL>"
+
+
+def is_loopback(host: str) -> bool:
+    host = host.lower().rstrip(".")
+    if host == "localhost" or host.endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
 
 
 def require_safe_endpoint(what: str, url: object, allow_insecure: bool = False) -> str:
