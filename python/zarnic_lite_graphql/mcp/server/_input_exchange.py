@@ -180,17 +180,20 @@ class Exchange:
                 await self._gather()
                 if self._task.done():
                     return self._outcome()
+                if self._expiry is not None:  # a retry sent twice answers both
+                    self._expiry.cancel()
                 self._expiry = asyncio.get_running_loop().call_later(IDLE_S, self._expire)
                 self._new_token()
                 return {"resultType": RESULT_INPUT_REQUIRED,
                         "inputRequests": {key: request for key, (request, _)
                                           in self._open_questions().items()},
                         "requestState": self.token}
-            self._wake = asyncio.get_running_loop().create_future()
-            try:
-                await self._wake
-            finally:
-                self._wake = None
+            # One wake-up for every retry that waits (a client may send its
+            # retry again while the first still waits); a waiter that goes
+            # leaves it for the others.
+            if self._wake is None or self._wake.done():
+                self._wake = asyncio.get_running_loop().create_future()
+            await asyncio.wait({self._wake})
 
     async def _gather(self) -> None:
         """Waits while further questions come, or until the call ends."""
