@@ -14,11 +14,12 @@ next questions or the call's result.
     result = await carry_on(token, method, name, caller, responses)   # on the retry
 
 A question's key is the id the server gave its request (another when two
-open questions would share it). Each InputRequiredResult comes with a token
-of its own, which names this process (`INSTANCE`) and the exchange in it:
-unguessable, bound to the method, the name (tool, prompt or resource) and
-the caller, and forgotten when the next questions or the result are given,
-the call ends, or after `IDLE_S` without a retry. A retry that reaches another instance is carried to this one when
+open questions would share it). Each round of questions comes with a token
+of its own (the same questions given again keep it), which names this
+process (`INSTANCE`) and the exchange in it: unguessable, bound to the
+method, the name (tool, prompt or resource) and the caller, and forgotten
+when the next round or the result is given, the call ends, or after
+`IDLE_S` without a retry. A retry that reaches another instance is carried to this one when
 the instances share a relay (`_input_relay`, over the Redis session
 store), and the binding is checked here; without one it gets a clear
 error, and the call then starts again from the beginning on a new request.
@@ -118,7 +119,8 @@ class Exchange:
         self.method = method
         self.name = name
         self.caller = caller
-        self.token = ""  # given with each InputRequiredResult
+        self.token = ""  # given with each round of questions
+        self._announced: set[str] = set()  # the questions given under it
         self._questions: dict[str, tuple[Message, asyncio.Future[Any]]] = {}
         self._numbers = 0
         # Resolved when a question comes or the call ends, for next().
@@ -183,10 +185,13 @@ class Exchange:
                 if self._expiry is not None:  # a retry sent twice answers both
                     self._expiry.cancel()
                 self._expiry = asyncio.get_running_loop().call_later(IDLE_S, self._expire)
-                self._new_token()
+                questions = self._open_questions()
+                if set(questions) != self._announced:
+                    self._new_token()  # a new round; the same questions keep their token
+                    self._announced = set(questions)
                 return {"resultType": RESULT_INPUT_REQUIRED,
                         "inputRequests": {key: request for key, (request, _)
-                                          in self._open_questions().items()},
+                                          in questions.items()},
                         "requestState": self.token}
             # One wake-up for every retry that waits (a client may send its
             # retry again while the first still waits); a waiter that goes
@@ -201,11 +206,9 @@ class Exchange:
         loop = asyncio.get_running_loop()
         until = loop.time() + GATHER_MAX_S
         while not self._task.done() and (left := until - loop.time()) > 0:
-            self._wake = loop.create_future()
-            try:
-                came, _ = await asyncio.wait({self._wake}, timeout=min(GATHER_QUIET_S, left))
-            finally:
-                self._wake = None
+            if self._wake is None or self._wake.done():
+                self._wake = loop.create_future()
+            came, _ = await asyncio.wait({self._wake}, timeout=min(GATHER_QUIET_S, left))
             if not came:
                 return
 
