@@ -4,10 +4,14 @@
 // and the client calls again with their answers in `inputResponses` and the
 // `requestState` it was given, which carries what earlier rounds learned.
 // The state is signed with a key of this process, so that a changed one is
-// refused.
+// refused. In a session of the handshake the same tools ask as a server of
+// that era does (`askInSession`): each input request goes to the client as a
+// request of the server's own, and the answers come back in as a retry of
+// the stateless wire would bring them.
 //
 //   const { tools, prompt } = inputRequests(types);   // types: the SDK's types.js
 //   tools[name](request.params) -> a result;  prompt.get(request.params)
+//   await askInSession(tools[name], request.params, server, extra, types)
 import { createHmac, randomBytes, timingSafeEqual } from "node:crypto";
 
 const text = (value) => ({ content: [{ type: "text", text: value }] });
@@ -158,4 +162,83 @@ export function inputRequests(types) {
   };
 
   return { tools: INPUT_TOOLS, prompt: INPUT_PROMPT };
+}
+
+const CAPABILITIES = "io.modelcontextprotocol/clientCapabilities";
+const CAPABILITY_OF = { "elicitation/create": "elicitation", "sampling/createMessage": "sampling", "roots/list": "roots" };
+const MAX_ROUNDS = 8;
+const keyed = new WeakMap(); // server -> its keyed requests
+
+// A session's requests of the client are sent under the key their stateless
+// form gives them as their id (a key already in flight keeps the SDK's own),
+// so that whoever turns them back into input requests can keep the names.
+function keyedRequests(server) {
+  let found = keyed.get(server);
+  if (found) return found;
+  const transport = server.transport;
+  const keys = new WeakMap(); // the params of a request -> its key
+  const inFlight = new Map(); // key -> the SDK's id
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    const key = message.method !== undefined && message.params ? keys.get(message.params) : undefined;
+    if (key !== undefined && !inFlight.has(key)) {
+      inFlight.set(key, message.id);
+      message = { ...message, id: key };
+    }
+    return send(message, options);
+  };
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    if (message.method === undefined && inFlight.has(message.id)) {
+      const id = inFlight.get(message.id);
+      inFlight.delete(message.id);
+      message = { ...message, id };
+    }
+    deliver?.(message, extra);
+  };
+  found = (key, request) => {
+    const params = { ...(request.params ?? {}) };
+    keys.set(params, key);
+    return { method: request.method, params };
+  };
+  keyed.set(server, found);
+  return found;
+}
+
+// Runs one of the tools (or the prompt's get) in a session: its input
+// requests are asked side by side; one the client refuses is not asked again
+// (its capability is taken as not declared), and one refused again ends the
+// call with the client's error.
+export async function askInSession(run, params, server, extra, types) {
+  const declared = { ...(server.getClientCapabilities() ?? {}) };
+  const key = keyedRequests(server);
+  const schemas = {
+    "elicitation/create": types.ElicitResultSchema,
+    "sampling/createMessage": types.CreateMessageResultSchema,
+    "roots/list": types.ListRootsResultSchema,
+  };
+  const refused = new Map();
+  let current = params;
+  for (let round = 0; round < MAX_ROUNDS; round++) {
+    current = { ...current, _meta: { ...(current._meta ?? {}), [CAPABILITIES]: declared } };
+    const result = await run(current);
+    if (result?.resultType !== "input_required") return result;
+    const asked = Object.entries(result.inputRequests ?? {});
+    for (const [, request] of asked) {
+      if (refused.has(request.method)) throw refused.get(request.method);
+    }
+    const answers = await Promise.all(asked.map(([name, request]) =>
+      extra.sendRequest(key(name, request), schemas[request.method] ?? types.ResultSchema).then(
+        (answer) => [name, answer],
+        (error) => {
+          refused.set(request.method, error);
+          delete declared[CAPABILITY_OF[request.method]];
+          return undefined;
+        })));
+    const inputResponses = Object.fromEntries(answers.filter((answer) => answer !== undefined));
+    current = { ...current, inputResponses };
+    if (result.requestState !== undefined) current.requestState = result.requestState;
+    else delete current.requestState;
+  }
+  throw new types.McpError(types.ErrorCode.InternalError, `still asking after ${MAX_ROUNDS} rounds`);
 }

@@ -24,7 +24,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 import { headerMismatch, isLocalRequest } from "./fixture_headers.mjs";
-import { inputRequests } from "./fixture_input_requests.mjs";
+import { askInSession, inputRequests } from "./fixture_input_requests.mjs";
 
 const PEERS = process.env.ZARNIC_MCP_PEERS;
 if (!PEERS) {
@@ -460,7 +460,7 @@ function newServer(wire) {
       ...TOOLS.map(({ name, description, inputSchema }) => ({ name, description, inputSchema: inputSchema ?? NO_ARGUMENTS })),
       ...Object.keys(INPUT_TOOLS).map((name) => ({
         name,
-        description: "Asks the client for input first (the stateless wire's input requests)",
+        description: "Asks the client for input first (as input requests, or in a session its own requests)",
         inputSchema: NO_ARGUMENTS,
       })),
     ],
@@ -468,9 +468,7 @@ function newServer(wire) {
   register(withExtraParams(types.CallToolRequestSchema, types.CallToolRequestParamsSchema), "tools/call", async (request, extra) => {
     const { name } = request.params;
     if (INPUT_TOOLS[name]) {
-      if (wire !== STATELESS) {
-        return { isError: true, content: [{ type: "text", text: `${name} asks for input the ${STATELESS} way only` }] };
-      }
+      if (wire !== STATELESS) return askInSession(INPUT_TOOLS[name], request.params, server, extra, types);
       return INPUT_TOOLS[name](request.params);
     }
     const tool = TOOLS.find((candidate) => candidate.name === name);
@@ -508,11 +506,10 @@ function newServer(wire) {
       ...(args ? { arguments: args } : {}),
     })),
   }));
-  register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request) => {
+  register(withExtraParams(types.GetPromptRequestSchema, types.GetPromptRequestParamsSchema), "prompts/get", async (request, extra) => {
     if (request.params.name === INPUT_PROMPT.name) {
-      // Listed in every era, as the input tools are; it asks only the stateless way.
       if (wire === STATELESS) return INPUT_PROMPT.get(request.params);
-      throw new types.McpError(types.ErrorCode.InvalidParams, `${INPUT_PROMPT.name} asks for input the ${STATELESS} way only`);
+      return askInSession(INPUT_PROMPT.get, request.params, server, extra, types);
     }
     const prompt = PROMPTS.find((candidate) => candidate.name === request.params.name);
     if (!prompt) throw new types.McpError(types.ErrorCode.InvalidParams, `Prompt ${request.params.name} not found`);

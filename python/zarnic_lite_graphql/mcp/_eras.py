@@ -33,6 +33,8 @@ META_CLIENT = "io.modelcontextprotocol/clientInfo"
 META_SERVER = "io.modelcontextprotocol/serverInfo"
 META_LOG_LEVEL = "io.modelcontextprotocol/logLevel"
 META_SUBSCRIPTION = "io.modelcontextprotocol/subscriptionId"
+# What a modern request says of itself in `_meta`, and a session's request never does.
+REQUEST_META = (META_VERSION, META_CAPABILITIES, META_CLIENT, META_LOG_LEVEL)
 
 # Error codes of the modern revision.
 HEADER_MISMATCH = -32020
@@ -88,6 +90,21 @@ def with_request_meta(params: Mapping[str, Any] | None, version: str,
     meta[META_CAPABILITIES] = dict(capabilities)
     meta[META_CLIENT] = dict(client_info)
     out["_meta"] = meta
+    return out
+
+
+def without_request_meta(params: dict[str, Any] | None) -> dict[str, Any] | None:
+    """`params` without the modern request fields in `_meta` (the same dict
+    when it has none; `_meta` goes when nothing else is in it)."""
+    meta = params.get("_meta") if params is not None else None
+    if params is None or not isinstance(meta, dict) or not any(k in meta for k in REQUEST_META):
+        return params
+    out = dict(params)
+    rest = {key: value for key, value in meta.items() if key not in REQUEST_META}
+    if rest:
+        out["_meta"] = rest
+    else:
+        del out["_meta"]
     return out
 
 

@@ -491,7 +491,7 @@ def test_joining_a_subscription_another_client_opened_is_checked_against_the_pol
 def test_a_stateless_call_mirrors_its_header_parameters_whichever_era_listed_the_tool(
         fixture_over_http, protocol):
     # With "legacy" the tool was listed in the handshake's session, and the
-    # call still goes to the server as the stateless request it is.
+    # call goes through that session, as a request of its own.
     async def test():
         entry = {"type": "http", "url": fixture_over_http, "protocol": protocol}
         async with gateway({"fx": entry}) as (client, _):
@@ -500,4 +500,72 @@ def test_a_stateless_call_mirrors_its_header_parameters_whichever_era_listed_the
                     "name": "fx_test_custom_header", "arguments": {"region": region},
                     "_meta": STATELESS_META})
                 assert result["content"] == [{"type": "text", "text": f"Region: {region}"}]
+    run(test)
+
+
+def test_a_stateless_call_to_a_handshake_only_server_goes_through_its_session(http_everything):
+    """server-everything over HTTP knows only the handshake: a stateless
+    call through the gateway reaches it in the session, and its question
+    mid-call comes back as an InputRequiredResult whose retry completes."""
+    async def test():
+        entry = {"type": "http", "url": http_everything.url}
+        async with gateway({"ev": entry}) as (client, _):
+            echoed = await client.result("tools/call", {
+                "name": "ev_echo", "arguments": {"message": "hi"}, "_meta": STATELESS_META})
+            assert echoed["content"][0]["text"].endswith("hi"), echoed
+            meta = {**STATELESS_META,
+                    "io.modelcontextprotocol/clientCapabilities": {"elicitation": {"form": {}}}}
+            call = {"name": "ev_trigger-elicitation-request", "arguments": {}, "_meta": meta}
+            first = await client.result("tools/call", call)
+            assert first["resultType"] == "input_required", first
+            (key, asked), = first["inputRequests"].items()
+            assert asked["method"] == "elicitation/create"
+            done = await client.result("tools/call", {
+                **call, "requestState": first["requestState"],
+                "inputResponses": {key: {"action": "decline"}}})
+            assert done["resultType"] == "complete" and not done.get("isError"), done
+            assert "decline" in json.dumps(done["content"]), done
+    run(test)
+
+
+def test_questions_of_a_session_server_come_named_gathered_and_under_a_new_token_each_round(
+        fixture_server):
+    """The fixture in its session asks with requests of its own, whose ids
+    are its names for them: questions asked side by side come in one
+    InputRequiredResult under those names, each round has a token of its
+    own, and a spent token is refused."""
+    async def test():
+        async with gateway({"fx": fixture_server}) as (client, _):
+            meta = {**STATELESS_META, "io.modelcontextprotocol/clientCapabilities": {
+                "elicitation": {"form": {}}, "sampling": {}, "roots": {}}}
+            many = {"name": "fx_test_input_required_result_multiple_inputs", "arguments": {},
+                    "_meta": meta}
+            asked = await client.result("tools/call", many)
+            assert {key: q["method"] for key, q in asked["inputRequests"].items()} == {
+                "user_name": "elicitation/create", "greeting": "sampling/createMessage",
+                "client_roots": "roots/list"}, asked
+            done = await client.result("tools/call", {**many, "requestState": asked["requestState"],
+                                                      "inputResponses": {
+                "user_name": {"action": "accept", "content": {"name": "Ada"}},
+                "greeting": {"role": "assistant", "model": "m",
+                             "content": {"type": "text", "text": "Hi"}},
+                "client_roots": {"roots": [{"uri": "file:///w"}]}}})
+            assert done["content"][0]["text"] == "name=Ada; greeting=Hi; roots=file:///w", done
+
+            rounds = {"name": "fx_test_input_required_result_multi_round", "arguments": {},
+                      "_meta": meta}
+            first = await client.result("tools/call", rounds)
+            second = await client.result("tools/call", {
+                **rounds, "requestState": first["requestState"],
+                "inputResponses": {"step1": {"action": "accept", "content": {"name": "Ada"}}}})
+            assert list(second["inputRequests"]) == ["step2"], second
+            assert second["requestState"] != first["requestState"]
+            spent = await client.request("tools/call", {
+                **rounds, "requestState": first["requestState"],
+                "inputResponses": {"step2": {"action": "accept", "content": {"color": "red"}}}})
+            assert spent["error"]["code"] == -32602, spent
+            last = await client.result("tools/call", {
+                **rounds, "requestState": second["requestState"],
+                "inputResponses": {"step2": {"action": "accept", "content": {"color": "red"}}}})
+            assert last["content"][0]["text"] == "Ada's favorite color is red", last
     run(test)

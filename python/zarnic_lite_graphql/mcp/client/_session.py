@@ -16,11 +16,12 @@ import asyncio
 import itertools
 import logging
 from collections.abc import Awaitable, Callable
+from contextvars import ContextVar
 from typing import Any
 
 from .._jsonrpc import (INTERNAL_ERROR, LATEST_PROTOCOL_VERSION, METHOD_NOT_FOUND, PROTOCOL_VERSIONS,
                         Message, error_response, is_request_id)
-from .._eras import is_modern
+from .._eras import is_modern, without_request_meta
 from ._errors import ConnectionLost, McpError, SessionExpired, TransportError
 from ._stateless import Era, discover, fresh_until, request_modern, ttl_seconds, usable_tools
 from ._transport import Transport
@@ -30,6 +31,9 @@ from ._transport import Transport
 MAX_PAGES = 1000
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
+
+answering: ContextVar[str | int | None] = ContextVar("zarnic_answering", default=None)
+"""While `on_request` answers a request of the server: that request's id."""
 
 
 class Session:
@@ -191,7 +195,10 @@ class Session:
                    timeout: float | None) -> Any:
         if self.modern:
             return await request_modern(self, method, params, timeout)
-        return await self._request_once(method, params, timeout, cancellable=True)
+        # A stateless request passed on by a gateway goes in the session as
+        # one of its own: what it said of itself was said at initialize.
+        return await self._request_once(method, without_request_meta(params), timeout,
+                                        cancellable=True)
 
     async def _request_once(self, method: str, params: dict[str, Any] | None,
                             timeout: float | None, *, cancellable: bool) -> Any:
@@ -331,6 +338,7 @@ class Session:
 
     async def _serve_request(self, request_id: Any, method: str, params: dict[str, Any]) -> None:
         assert self._on_request is not None
+        answering.set(request_id)  # this task's own context
         try:
             result = await self._on_request(method, params)
             reply: Message = {"jsonrpc": "2.0", "id": request_id, "result": result}

@@ -274,22 +274,21 @@ def usable_tools(session: Session, tools: list[dict[str, Any]]) -> list[dict[str
     """The tools of a listing that can be called: on HTTP a tool whose
     `x-mcp-header` annotations break the rules is left out of a modern
     listing with a warning, and the others' mirrored parameters go to the
-    transport. A legacy listing keeps every tool (the annotation means
-    nothing there), but its mirrors are noted all the same: a stateless
-    request that a gateway passes through to the server carries them."""
+    transport. A legacy listing keeps every tool: the annotation means
+    nothing in a session, where every request goes (a stateless one that a
+    gateway passes on too)."""
     mirrors = getattr(session.transport, "tool_header_params", None)
     if not isinstance(mirrors, dict):
         return tools
-    kept: list[dict[str, Any]] = []
     mirrors.clear()
+    if not session.modern:
+        return tools
+    kept: list[dict[str, Any]] = []
     for tool in tools:
         name = tool.get("name")
         try:
             found = header_params(tool)
         except ValueError as error:
-            if not session.modern:
-                kept.append(tool)
-                continue
             session.log.warning("MCP server %r lists the tool %r with a malformed schema, which is "
                                 "skipped: %s", session.server, name, error)
             continue

@@ -13,10 +13,13 @@ next questions or the call's result.
     result = await exchange.next()                     # a result, or InputRequiredResult
     result = await carry_on(token, method, name, caller, responses)   # on the retry
 
-The token names this process (`INSTANCE`) and the exchange in it:
-unguessable, bound to the method, the name (tool, prompt or resource) and
-the caller, and forgotten when the call ends or after `IDLE_S` without a
-retry. A retry that reaches another instance is carried to this one when
+A question's key is the id the server gave its request (another when two
+open questions would share it). Each round of questions comes with a token
+of its own (the same questions given again keep it), which names this
+process (`INSTANCE`) and the exchange in it: unguessable, bound to the
+method, the name (tool, prompt or resource) and the caller, and forgotten
+when the next round or the result is given, the call ends, or after
+`IDLE_S` without a retry. A retry that reaches another instance is carried to this one when
 the instances share a relay (`_input_relay`, over the Redis session
 store), and the binding is checked here; without one it gets a clear
 error, and the call then starts again from the beginning on a new request.
@@ -32,13 +35,18 @@ from typing import Any, Protocol
 
 from .._eras import RESULT_INPUT_REQUIRED
 from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, Message, kind
+from ..client._session import answering
 from ._errors import RequestError
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp.serve")
 
 TOKEN_PREFIX = "zarnic-input."
 IDLE_S = 300.0          # a question unanswered this long ends the call
-GATHER_ROUNDS = 5       # loop turns to wait for questions asked together
+# Questions asked side by side arrive one after another: they go out
+# together when each came within GATHER_QUIET_S of the one before (up to
+# GATHER_MAX_S in all).
+GATHER_QUIET_S = 0.05
+GATHER_MAX_S = 0.5
 
 INSTANCE = secrets.token_hex(8)  # this process, as its tokens name it
 _INSTANCE_FORM = re.compile(r"[0-9a-f]{16}")
@@ -111,7 +119,8 @@ class Exchange:
         self.method = method
         self.name = name
         self.caller = caller
-        self.token = ""  # given with the first question
+        self.token = ""  # given with each round of questions
+        self._announced: set[str] = set()  # the questions given under it
         self._questions: dict[str, tuple[Message, asyncio.Future[Any]]] = {}
         self._numbers = 0
         # Resolved when a question comes or the call ends, for next().
@@ -129,11 +138,11 @@ class Exchange:
 
     async def ask(self, method: str, params: Mapping[str, Any] | None) -> Any:
         """A question of the server behind; returns the client's answer."""
-        if not self.token:
-            self.token = f"{TOKEN_PREFIX}{INSTANCE}.{secrets.token_urlsafe(24)}"
-            _open[self.token] = self
-        self._numbers += 1
-        key = f"q{self._numbers}"
+        asked_as = answering.get()
+        key = str(asked_as) if asked_as is not None else ""
+        while not key or key in self._questions:
+            self._numbers += 1
+            key = f"q{self._numbers}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         request: Message = {"method": method}
         if params is not None:
@@ -170,16 +179,19 @@ class Exchange:
             if self._task.done():
                 return self._outcome()
             if self._open_questions():
-                for _ in range(GATHER_ROUNDS):  # questions asked side by side go together
-                    await asyncio.sleep(0)
+                await self._gather()
                 if self._task.done():
                     return self._outcome()
                 if self._expiry is not None:  # a retry sent twice answers both
                     self._expiry.cancel()
                 self._expiry = asyncio.get_running_loop().call_later(IDLE_S, self._expire)
+                questions = self._open_questions()
+                if set(questions) != self._announced:
+                    self._new_token()  # a new round; the same questions keep their token
+                    self._announced = set(questions)
                 return {"resultType": RESULT_INPUT_REQUIRED,
                         "inputRequests": {key: request for key, (request, _)
-                                          in self._open_questions().items()},
+                                          in questions.items()},
                         "requestState": self.token}
             # One wake-up for every retry that waits (a client may send its
             # retry again while the first still waits); a waiter that goes
@@ -187,6 +199,24 @@ class Exchange:
             if self._wake is None or self._wake.done():
                 self._wake = asyncio.get_running_loop().create_future()
             await asyncio.wait({self._wake})
+
+    async def _gather(self) -> None:
+        """Waits while further questions come, or until the call ends."""
+        assert self._task is not None
+        loop = asyncio.get_running_loop()
+        until = loop.time() + GATHER_MAX_S
+        while not self._task.done() and (left := until - loop.time()) > 0:
+            if self._wake is None or self._wake.done():
+                self._wake = loop.create_future()
+            came, _ = await asyncio.wait({self._wake}, timeout=min(GATHER_QUIET_S, left))
+            if not came:
+                return
+
+    def _new_token(self) -> None:
+        """Retires the token of the last round: only the newest is taken."""
+        _open.pop(self.token, None)
+        self.token = f"{TOKEN_PREFIX}{INSTANCE}.{secrets.token_urlsafe(24)}"
+        _open[self.token] = self
 
     def _wakeup(self) -> None:
         if self._wake is not None and not self._wake.done():

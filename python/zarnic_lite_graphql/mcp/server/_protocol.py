@@ -711,11 +711,12 @@ class McpServer:
             raise RequestError(INTERNAL_ERROR, "Internal error: the client has gone away")
         if related is not None and related in self._modern:
             # A stateless request has no stream for requests of ours: what a
-            # server behind asks for reaches such a client only as an
-            # InputRequiredResult, passed through from a modern server.
+            # server behind asks for reaches such a client only in an
+            # InputRequiredResult, which only some methods may answer with.
             raise RequestError(INTERNAL_ERROR, f"Internal error: a server behind the gateway "
-                               f"asks for {method} during a stateless request, which can only "
-                               "carry the questions of servers that speak that revision")
+                               f"asks for {method} during a stateless request that cannot "
+                               "carry questions (only tools/call, prompts/get and "
+                               "resources/read can)")
         request_id = f"zarnic-{next(self._outgoing_ids)}"
         future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._outgoing[request_id] = future
