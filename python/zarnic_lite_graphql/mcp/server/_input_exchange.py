@@ -123,18 +123,44 @@ class Exchange:
         self._announced: set[str] = set()  # the questions given under it
         self._questions: dict[str, tuple[Message, asyncio.Future[Any]]] = {}
         self._numbers = 0
-        # Resolved when a question comes or the call ends, for next().
-        self._wake: asyncio.Future[None] | None = None
+        # One per waiting next() (a client may send its retry again while
+        # the first still waits: both are answered), resolved when a
+        # question comes or the call ends.
+        self._waiters: set[asyncio.Future[None]] = set()
         self._task: asyncio.Task[Message] | None = None
+        self._started = self._finished = False
+        self._value: Message | None = None
+        self._error: BaseException | None = None
         self._expiry: asyncio.TimerHandle | None = None
 
     def start(self, work: Coroutine[Any, Any, Message]) -> None:
-        self._task = asyncio.ensure_future(work)
+        """Runs the call. It starts at once, up to its first wait, and its
+        end wakes whoever waits in next() itself: most calls ask nothing,
+        and this keeps what they cost close to that of a call run in place."""
+        self._started = True
+        self._task = asyncio.get_running_loop().create_task(self._run(work), eager_start=True)
         self._task.add_done_callback(self._ended)
+
+    async def _run(self, work: Coroutine[Any, Any, Message]) -> Message:
+        try:
+            self._value = await work
+            return self._value
+        except BaseException as error:
+            self._error = error
+            raise
+        finally:
+            self._end()
+
+    def _end(self) -> None:
+        self._finished = True
+        _open.pop(self.token, None)
+        if self._expiry is not None:
+            self._expiry.cancel()
+        self._wakeup()
 
     @property
     def running(self) -> bool:
-        return self._task is not None and not self._task.done()
+        return self._started and not self._finished
 
     async def ask(self, method: str, params: Mapping[str, Any] | None) -> Any:
         """A question of the server behind; returns the client's answer."""
@@ -174,13 +200,13 @@ class Exchange:
         if self._expiry is not None:
             self._expiry.cancel()
             self._expiry = None
-        assert self._task is not None
+        assert self._started
         while True:
-            if self._task.done():
+            if self._finished:
                 return self._outcome()
             if self._open_questions():
                 await self._gather()
-                if self._task.done():
+                if self._finished:
                     return self._outcome()
                 if self._expiry is not None:  # a retry sent twice answers both
                     self._expiry.cancel()
@@ -193,24 +219,29 @@ class Exchange:
                         "inputRequests": {key: request for key, (request, _)
                                           in questions.items()},
                         "requestState": self.token}
-            # One wake-up for every retry that waits (a client may send its
-            # retry again while the first still waits); a waiter that goes
-            # leaves it for the others.
-            if self._wake is None or self._wake.done():
-                self._wake = asyncio.get_running_loop().create_future()
-            await asyncio.wait({self._wake})
+            await self._woken(None)
 
     async def _gather(self) -> None:
         """Waits while further questions come, or until the call ends."""
-        assert self._task is not None
         loop = asyncio.get_running_loop()
         until = loop.time() + GATHER_MAX_S
-        while not self._task.done() and (left := until - loop.time()) > 0:
-            if self._wake is None or self._wake.done():
-                self._wake = loop.create_future()
-            came, _ = await asyncio.wait({self._wake}, timeout=min(GATHER_QUIET_S, left))
-            if not came:
+        while not self._finished and (left := until - loop.time()) > 0:
+            if not await self._woken(min(GATHER_QUIET_S, left)):
                 return
+
+    async def _woken(self, timeout: float | None) -> bool:
+        """Waits for a question or the call's end; False when `timeout`
+        (seconds) passed first."""
+        wake: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self._waiters.add(wake)
+        try:
+            if timeout is None:
+                await wake
+                return True
+            done, _ = await asyncio.wait({wake}, timeout=timeout)
+            return bool(done)
+        finally:
+            self._waiters.discard(wake)
 
     def _new_token(self) -> None:
         """Retires the token of the last round: only the newest is taken."""
@@ -219,14 +250,17 @@ class Exchange:
         _open[self.token] = self
 
     def _wakeup(self) -> None:
-        if self._wake is not None and not self._wake.done():
-            self._wake.set_result(None)
+        for wake in self._waiters:
+            if not wake.done():
+                wake.set_result(None)
 
     def _outcome(self) -> Message:
-        assert self._task is not None
-        if self._task.cancelled():
+        if isinstance(self._error, asyncio.CancelledError):
             raise RequestError(INTERNAL_ERROR, "Internal error: the call ended before its answer")
-        return self._task.result()
+        if self._error is not None:
+            raise self._error
+        assert self._value is not None
+        return self._value
 
     def _open_questions(self) -> dict[str, tuple[Message, asyncio.Future[Any]]]:
         return {key: entry for key, entry in self._questions.items() if not entry[1].done()}
@@ -245,9 +279,8 @@ class Exchange:
             self._task.cancel()
 
     def _ended(self, task: asyncio.Task[Message]) -> None:
-        _open.pop(self.token, None)
-        self._wakeup()
-        if self._expiry is not None:
-            self._expiry.cancel()
+        if not self._finished:  # cancelled before it ran: its end is told here
+            self._error = asyncio.CancelledError()
+            self._end()
         if not task.cancelled() and task.exception() is not None:
             pass  # next() raises it to whoever waits; nobody else needs it
