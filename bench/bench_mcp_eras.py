@@ -15,7 +15,7 @@ Rows:
   alternate the two; the median calls per second of each, their ratio, the
   instances' processor time per call, and the machine's core count.
 
-    python3 bench/bench_mcp_eras.py [--quick] [--scale-only] [--json FILE]
+    python3 bench/bench_mcp_eras.py [--quick] [--scale-only | --stdio-only] [--json FILE]
 
 Needs haproxy for the scale-out rows (skipped without it).
 """
@@ -183,6 +183,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--scale-only", action="store_true")
+    parser.add_argument("--stdio-only", action="store_true")
     options = parser.parse_args()
     rounds, calls, seconds = (5, 100, 3.0) if options.quick else (20, 300, 10.0)
     scale_rounds = 1 if options.quick else 3
@@ -206,7 +207,9 @@ def main():
             cpu_ratio = rows["stdio modern"]["cpu_us"] / rows["stdio legacy"]["cpu_us"]
             rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio}
             print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (processor time)")
-        if shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
+        if options.stdio_only:
+            pass
+        elif shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
             (alone, alone_cpu), (behind, behind_cpu) = scale_rows(
                 config, pathlib.Path(folder), scale_rounds, seconds / 2)
             rows["scale-out"] = {"one": alone, "three": behind, "ratio": behind / alone,
