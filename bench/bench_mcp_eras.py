@@ -7,8 +7,8 @@ Rows:
   field at a time, at 2025-11-25 (the handshake) and at 2026-07-28 (the
   stateless revision), rounds alternating between the two so that drift of
   the machine falls on both; the median wall time per call, the 10th and
-  90th percentiles, and our process's processor time per call, with the
-  ratio of the new era to the old.
+  90th percentiles, our process's and serve's processor time per call, with
+  the ratios of the new era to the old.
 - scale-out: echo calls over HTTP at 2026-07-28 with 100 in flight (CLIENTS
   client processes with their share each), against one `serve --http`
   alone and against three behind HAProxy (round robin), in rounds that
@@ -56,21 +56,24 @@ async def stdio_rows(config, rounds, calls):
         sessions[era] = session
     samples = {era: [] for era in sessions}
     cpu = {era: [] for era in sessions}
+    serve_cpu = {era: [] for era in sessions}
     try:
         for session in sessions.values():  # warm both
             for _ in range(50):
                 await session.request("tools/call", ECHO)
         for _ in range(rounds):
             for era, session in sessions.items():
+                served = processor_seconds([session.transport.pid])
                 wall, used = time.perf_counter(), time.process_time()
                 for _ in range(calls):
                     await session.request("tools/call", ECHO)
                 samples[era].append((time.perf_counter() - wall) / calls)
                 cpu[era].append((time.process_time() - used) / calls)
+                serve_cpu[era].append((processor_seconds([session.transport.pid]) - served) / calls)
     finally:
         for session in sessions.values():
             await session.close()
-    return samples, cpu
+    return samples, cpu, serve_cpu
 
 
 CLIENT_SCRIPT = """
@@ -192,21 +195,27 @@ def main():
         config = pathlib.Path(folder) / "inner.json"
         config.write_text(json.dumps({"mcpServers": {"s": scripted()}}))
         if not options.scale_only:
-            samples, cpu = asyncio.run(stdio_rows(config, rounds, calls))
+            samples, cpu, serve_cpu = asyncio.run(stdio_rows(config, rounds, calls))
             print("== the two eras over stdio: one tools/call of graphql (an echo field) at a time")
-            print(f"{'era':<12}{'median us':>12}{'p10':>10}{'p90':>10}{'cpu us':>10}")
+            print(f"{'era':<12}{'median us':>12}{'p10':>10}{'p90':>10}{'cpu us':>10}"
+                  f"{'serve us':>10}")
             for era in samples:
                 row = {"median_us": statistics.median(samples[era]) * 1e6,
                        "p10_us": quantile(samples[era], 0.1) * 1e6,
                        "p90_us": quantile(samples[era], 0.9) * 1e6,
-                       "cpu_us": statistics.median(cpu[era]) * 1e6}
+                       "cpu_us": statistics.median(cpu[era]) * 1e6,
+                       # the clock ticks are coarse: the mean over every round
+                       "serve_cpu_us": statistics.mean(serve_cpu[era]) * 1e6}
                 rows[f"stdio {era}"] = row
                 print(f"{era:<12}{row['median_us']:>12.1f}{row['p10_us']:>10.1f}{row['p90_us']:>10.1f}"
-                      f"{row['cpu_us']:>10.1f}")
-            ratio = rows["stdio modern"]["median_us"] / rows["stdio legacy"]["median_us"]
-            cpu_ratio = rows["stdio modern"]["cpu_us"] / rows["stdio legacy"]["cpu_us"]
-            rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio}
-            print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (processor time)")
+                      f"{row['cpu_us']:>10.1f}{row['serve_cpu_us']:>10.1f}")
+            old, new = rows["stdio legacy"], rows["stdio modern"]
+            ratio = new["median_us"] / old["median_us"]
+            cpu_ratio = new["cpu_us"] / old["cpu_us"]
+            serve_ratio = new["serve_cpu_us"] / old["serve_cpu_us"]
+            rows["stdio ratio"] = {"wall": ratio, "cpu": cpu_ratio, "serve_cpu": serve_ratio}
+            print(f"new era / old era: {ratio:.3f} (wall), {cpu_ratio:.3f} (our processor time), "
+                  f"{serve_ratio:.3f} (serve's)")
         if options.stdio_only:
             pass
         elif shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
