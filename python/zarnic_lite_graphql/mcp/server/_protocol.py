@@ -32,7 +32,7 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         encode_line, error_response, is_request_id, kind)
 from .._eras import (INPUT_REQUESTS_ALLOWED, META_CAPABILITIES, META_LOG_LEVEL, META_SUBSCRIPTION,
                      NAMED_METHODS, REMOVED_METHODS)
-from ._input_exchange import Exchange, carry_on, is_ours
+from ._input_exchange import Exchange, can_answer, carry_on, is_ours
 from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
                          request_era, subscribed)
 from ._errors import RequestError, ToolInputError
@@ -346,7 +346,8 @@ class McpServer:
                 level = meta.get(META_LOG_LEVEL)
                 call.log_level = level if isinstance(level, str) else None
                 self._modern[request_id] = call
-                if method in INPUT_REQUESTS_ALLOWED:
+                if method in INPUT_REQUESTS_ALLOWED and (can_answer(call.capabilities)
+                                                         or is_ours(params.get("requestState"))):
                     answer = await self._exchange(request_id, method, params, call, caller)
                 else:
                     answer = await self._dispatch_modern(request_id, method, params, call)
