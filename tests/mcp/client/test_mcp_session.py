@@ -5,6 +5,7 @@ import asyncio
 import pytest
 
 from zarnic_lite_graphql.mcp.client._session import ConnectionLost, McpError, Session
+from zarnic_lite_graphql.mcp.client._stateless import ttl_seconds
 from zarnic_lite_graphql.mcp.client import SessionExpired
 
 from ..support import run
@@ -114,3 +115,10 @@ def test_a_notification_with_an_unhashable_token_or_id_is_dropped(notification):
         transport.on_message({"jsonrpc": "2.0", **notification})
         return await session.request("a", {"n": 1}, timeout=5)
     assert run(main(), 10) == {"echo": {"n": 1}}
+
+
+@pytest.mark.parametrize("ttl, seconds", [(1500, 1.5), (0, 0.0), (-5, 0.0), ("9", 0.0),
+                                          (True, 0.0), (10 ** 400, float("inf"))],
+                         ids=["ms", "zero", "negative", "text", "boolean", "beyond-a-float"])
+def test_a_listings_freshness_is_read_from_any_ttl_a_server_sends(ttl, seconds):
+    assert ttl_seconds({"ttlMs": ttl}) == seconds

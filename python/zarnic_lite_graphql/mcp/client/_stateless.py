@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import math
 import time
 from collections.abc import Awaitable, Callable
 from contextvars import ContextVar
@@ -259,7 +260,10 @@ def ttl_seconds(result: object) -> float:
     ttl = result.get("ttlMs") if isinstance(result, dict) else None
     if isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or ttl <= 0:
         return 0.0
-    return float(ttl) / 1000.0
+    try:
+        return float(ttl) / 1000.0
+    except OverflowError:  # an integer beyond any float: fresh for as long as it says
+        return math.inf
 
 
 def fresh_until(ttls: list[float]) -> float | None:
