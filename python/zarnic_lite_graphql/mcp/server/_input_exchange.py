@@ -75,8 +75,9 @@ def can_answer(capabilities: Mapping[str, Any] | None) -> bool:
     """Whether a client with these capabilities can be asked anything: a
     call of one that offers neither elicitation, sampling nor roots needs no
     exchange (what a server asks it is refused at once)."""
-    return bool(capabilities) and any(isinstance(capabilities.get(feature), dict)
-                                      for feature in ("elicitation", "sampling", "roots"))
+    offered = capabilities or {}
+    return any(isinstance(offered.get(feature), dict)
+               for feature in ("elicitation", "sampling", "roots"))
 
 
 def is_ours(state: object) -> bool:
