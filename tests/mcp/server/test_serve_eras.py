@@ -8,10 +8,6 @@ client something (the scripted server). Every wait is bounded."""
 import asyncio
 import contextlib
 import json
-import os
-import re
-import subprocess
-import time
 
 import httpx
 import pytest
@@ -24,7 +20,7 @@ from zarnic_lite_graphql.mcp.server._session_store import MemoryStore
 
 from ..support import scripted
 from ..support.serve_process import Served
-from .test_serve_forwarding import FIXTURE, WAIT, Client
+from .test_serve_forwarding import WAIT, Client, fixture_listening
 
 V = "2026-07-28"
 LEVEL = "io.modelcontextprotocol/logLevel"
@@ -40,27 +36,11 @@ def meta(capabilities=None, level=None):
 
 
 @pytest.fixture(scope="module")
-def fixture_url(mcp_peers, tmp_path_factory):
+def fixture_url(mcp_peers):
     """The fixture over HTTP: the stateless revision to a client that speaks
     it, sessions to one that shakes hands."""
-    log = tmp_path_factory.mktemp("fixture") / "fixture.log"
-    with open(log, "wb") as sink:
-        process = subprocess.Popen(["node", str(FIXTURE), "--port", "0"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=sink,
-                                   env=dict(os.environ, ZARNIC_MCP_PEERS=str(mcp_peers)))
-    try:
-        deadline = time.monotonic() + WAIT
-        while not (found := re.search(r"listening on (http://\S+)", log.read_text())):
-            assert process.poll() is None and time.monotonic() < deadline, log.read_text()
-            time.sleep(0.02)
-        yield found.group(1)
-    finally:
-        process.terminate()
-        try:
-            process.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(WAIT)
+    with fixture_listening(mcp_peers) as url:
+        yield url
 
 
 @contextlib.asynccontextmanager

@@ -9,8 +9,9 @@ import contextlib
 import json
 import os
 import pathlib
-import socket
+import re
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -35,35 +36,38 @@ def fixture_server(mcp_peers):
             "protocol": "legacy"}
 
 
+@contextlib.contextmanager
+def fixture_listening(mcp_peers):
+    """Runs the conformance fixture over HTTP on a port the system picks;
+    yields its URL."""
+    with tempfile.TemporaryDirectory(prefix="zarnic-fixture-") as folder:
+        log = pathlib.Path(folder) / "fixture.log"
+        with open(log, "wb") as sink:
+            process = subprocess.Popen(["node", str(FIXTURE), "--port", "0"],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=sink,
+                                       env=dict(os.environ, ZARNIC_MCP_PEERS=str(mcp_peers)))
+        try:
+            deadline = time.monotonic() + WAIT
+            while not (found := re.search(r"listening on (http://\S+)", log.read_text())):
+                assert process.poll() is None and time.monotonic() < deadline, log.read_text()
+                time.sleep(0.02)
+            yield found.group(1)
+        finally:
+            process.terminate()
+            try:
+                process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(WAIT)
+
+
 @pytest.fixture
 def fixture_over_http(mcp_peers):
     """The conformance fixture on a port of its own; it refuses a stateless
     request whose routing headers do not say what its body says."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    process = subprocess.Popen(["node", str(FIXTURE), "--port", str(port)],
-                               env=dict(os.environ, ZARNIC_MCP_PEERS=str(mcp_peers)),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + WAIT
-        while True:
-            assert process.poll() is None, "the fixture exited"
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "the fixture did not listen in time"
-                time.sleep(0.05)
-        yield f"http://127.0.0.1:{port}/mcp"
-    finally:
-        process.terminate()
-        try:
-            process.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(WAIT)
+    with fixture_listening(mcp_peers) as url:
+        yield url
 
 
 STATELESS_META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
