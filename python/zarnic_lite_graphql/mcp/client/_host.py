@@ -26,10 +26,10 @@ if TYPE_CHECKING:
     from .oauth import Authorize, TokenStore
 
 ClientHandler = Callable[[str, dict[str, Any]], Awaitable[dict[str, Any]]]
+"""Answers one request of a server to the client: (server name, params) -> result."""
 LogLevelFor = Callable[[str, str], str | None]
 """Names the log level a server of the stateless revision is asked for on
 one request made now: `log_level(server, method)`; None asks for none."""
-"""Answers one request of a server to the client: (server name, params) -> result."""
 
 logger = logging.getLogger("zarnic_lite_graphql.mcp")
 
