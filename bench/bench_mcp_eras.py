@@ -36,7 +36,7 @@ sys.path.insert(0, str(HERE.parent))
 
 from tests.mcp.support import scripted  # noqa: E402
 from tests.mcp.support.serve_process import child_env, serve_command  # noqa: E402
-from tests.mcp.support.services import free_port, haproxy  # noqa: E402
+from tests.mcp.support.services import free_ports, haproxy  # noqa: E402
 from zarnic_lite_graphql.mcp.client._session import Session  # noqa: E402
 from zarnic_lite_graphql.mcp.client._stdio import StdioTransport  # noqa: E402
 
@@ -158,7 +158,7 @@ def scale_rows(config, folder, rounds, seconds):
     processes = []
     alone, behind = [], []
     try:
-        ports = [free_port() for _ in range(3)]
+        ports = free_ports(3)
         processes = [start_serve(config, port) for port in ports]
         pids = [process.pid for process in processes]
         with haproxy(folder, ports) as port:

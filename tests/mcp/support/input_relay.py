@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent.parent.parent))
 
 from tests.mcp.support import MARK, SESSION_MARK, scripted  # noqa: E402
 from tests.mcp.support.scale_out import WAIT, Instance  # noqa: E402
-from tests.mcp.support.services import free_port, redis_server  # noqa: E402
+from tests.mcp.support.services import free_ports, redis_server  # noqa: E402
 
 import httpx  # noqa: E402
 
@@ -92,7 +92,7 @@ def main(folder, store):
     instances = {}
     try:
         with (redis_server(folder) if store == "redis" else contextlib.nullcontext()) as url:
-            instances = {name: Instance(inner, free_port(), url, log) for name in "ab"}
+            instances = dict(zip("ab", (Instance(inner, port, url, log) for port in free_ports(2))))
             for instance in instances.values():
                 instance.start()
             for instance in instances.values():

@@ -27,7 +27,7 @@ sys.path.insert(0, str(HERE.parent.parent.parent))
 
 from tests.mcp.support import scripted  # noqa: E402
 from tests.mcp.support.serve_process import child_env, serve_command  # noqa: E402
-from tests.mcp.support.services import free_port, haproxy, redis_server  # noqa: E402
+from tests.mcp.support.services import free_ports, haproxy, listens_on, redis_server  # noqa: E402
 from zarnic_lite_graphql.mcp.client import McpHost, ServerStartError  # noqa: E402
 
 import httpx  # noqa: E402
@@ -55,8 +55,9 @@ class Instance:
             if self.process.poll() is not None:
                 raise RuntimeError(f"serve on port {self.port} stopped")
             try:
-                if httpx.get(f"http://127.0.0.1:{self.port}/readyz", timeout=1).status_code == 200:
-                    return
+                if (httpx.get(f"http://127.0.0.1:{self.port}/readyz", timeout=1).status_code == 200
+                        and listens_on(self.process.pid, self.port)):
+                    return  # ready, and the answer was its own
             except httpx.HTTPError:
                 pass
             time.sleep(0.05)
@@ -146,7 +147,7 @@ def main(folder, store, calls):
     instances = []
     try:
         with (redis_server(folder) if store == "redis" else _nothing()) as store_url:
-            instances = [Instance(inner, free_port(), store_url, log) for _ in range(3)]
+            instances = [Instance(inner, port, store_url, log) for port in free_ports(3)]
             for instance in instances:
                 instance.start()
             for instance in instances:
