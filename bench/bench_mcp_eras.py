@@ -11,9 +11,13 @@ Rows:
   the ratios of the new era to the old.
 - scale-out: echo calls over HTTP at 2026-07-28 with 100 in flight (CLIENTS
   client processes with their share each), against one `serve --http`
-  alone and against three behind HAProxy (round robin), in rounds that
-  alternate the two; the median calls per second of each, their ratio, the
-  instances' processor time per call, and the machine's core count.
+  alone, against three behind HAProxy (round robin), and, as a control,
+  against the same three with the clients spread over them directly, in
+  rounds that take the three in turn. The ratio is taken within each round
+  (three behind HAProxy over one alone, moments apart) and its median and
+  range are given, so that the machine's drift between rounds falls on
+  both sides; with the median calls per second of each, the instances'
+  processor time per call, and the machine's core count.
 
     python3 bench/bench_mcp_eras.py [--quick] [--scale-only | --stdio-only] [--json FILE]
 
@@ -115,16 +119,18 @@ def processor_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def throughput(url, seconds, watched=()):
-    """Calls per second of CLIENTS processes together, counted over the same
-    window of `seconds` in all of them, and the processor time per call that
-    the `watched` processes spent over that window."""
+def throughput(urls, seconds, watched=()):
+    """Calls per second of CLIENTS processes together (client i calls
+    urls[i % len(urls)]), counted over the same window of `seconds` in all
+    of them, and the processor time per call that the `watched` processes
+    spent over that window."""
     script = CLIENT_SCRIPT.format(paths=[p for p in sys.path if p], echo=ECHO, warm=WARM_S)
     share = IN_FLIGHT // CLIENTS
     begin = time.time() + START_S
-    runs = [subprocess.Popen([sys.executable, "-c", script, url, str(share), str(begin),
-                              str(seconds)], stdout=subprocess.PIPE, text=True, env=child_env())
-            for _ in range(CLIENTS)]
+    runs = [subprocess.Popen([sys.executable, "-c", script, urls[i % len(urls)], str(share),
+                              str(begin), str(seconds)], stdout=subprocess.PIPE, text=True,
+                             env=child_env())
+            for i in range(CLIENTS)]
     time.sleep(max(0.0, begin + WARM_S - time.time()))
     used = processor_seconds(watched)
     time.sleep(max(0.0, begin + WARM_S + seconds - time.time()))
@@ -151,29 +157,29 @@ def start_serve(config, port):
 
 
 def scale_rows(config, folder, rounds, seconds):
-    """Calls per second of one instance alone and of three behind HAProxy,
-    and the processor time per call of the instances, in rounds that
-    alternate the two so that drift of the machine falls on both; the
-    medians of the rounds."""
+    """Per round, moments apart: (calls per second, processor time per call)
+    of one instance alone, of three behind HAProxy, and of the three with
+    the clients spread over them directly."""
     processes = []
-    alone, behind = [], []
+    measured = []
     try:
         ports = free_ports(3)
         processes = [start_serve(config, port) for port in ports]
         pids = [process.pid for process in processes]
         with haproxy(folder, ports) as port:
-            one, three = f"http://127.0.0.1:{ports[0]}/mcp", f"http://127.0.0.1:{port}/mcp"
-            for url in (one, three):
-                throughput(url, 0.5)  # warm both
+            direct = [f"http://127.0.0.1:{p}/mcp" for p in ports]
+            one, three = direct[:1], [f"http://127.0.0.1:{port}/mcp"]
+            for urls in (one, three, direct):
+                throughput(urls, 0.5)  # warm each
             for _ in range(rounds):
-                alone.append(throughput(one, seconds, pids[:1]))
-                behind.append(throughput(three, seconds, pids))
+                measured.append({"one": throughput(one, seconds, pids[:1]),
+                                 "three": throughput(three, seconds, pids),
+                                 "direct": throughput(direct, seconds, pids)})
     finally:
         for process in processes:
             process.terminate()
             process.wait(60)
-    return ([statistics.median(r[i] for r in alone) for i in (0, 1)],
-            [statistics.median(r[i] for r in behind) for i in (0, 1)])
+    return measured
 
 
 def quantile(values, q):
@@ -189,7 +195,7 @@ def main():
     parser.add_argument("--stdio-only", action="store_true")
     options = parser.parse_args()
     rounds, calls, seconds = (5, 100, 3.0) if options.quick else (20, 300, 10.0)
-    scale_rounds = 1 if options.quick else 3
+    scale_rounds = 1 if options.quick else 8
     rows = {}
     with tempfile.TemporaryDirectory(prefix="zarnic-bench-eras-") as folder:
         config = pathlib.Path(folder) / "inner.json"
@@ -219,16 +225,24 @@ def main():
         if options.stdio_only:
             pass
         elif shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin"):
-            (alone, alone_cpu), (behind, behind_cpu) = scale_rows(
-                config, pathlib.Path(folder), scale_rounds, seconds / 2)
-            rows["scale-out"] = {"one": alone, "three": behind, "ratio": behind / alone,
-                                 "one_cpu_us": alone_cpu * 1e6, "three_cpu_us": behind_cpu * 1e6,
-                                 "cores": os.cpu_count()}
+            measured = scale_rows(config, pathlib.Path(folder), scale_rounds, seconds / 3)
+            ratios = [m["three"][0] / m["one"][0] for m in measured]
+            row = {kind: statistics.median(m[kind][0] for m in measured)
+                   for kind in ("one", "three", "direct")}
+            row.update({f"{kind}_cpu_us": statistics.median(m[kind][1] for m in measured) * 1e6
+                        for kind in ("one", "three", "direct")})
+            row.update({"ratio": statistics.median(ratios), "ratio_low": min(ratios),
+                        "ratio_high": max(ratios), "rounds": measured, "cores": os.cpu_count()})
+            rows["scale-out"] = row
             print(f"== scale-out over HTTP at 2026-07-28, {IN_FLIGHT} echo calls in flight "
-                  f"({CLIENTS} client processes), {os.cpu_count()} cores")
-            print(f"one serve --http alone: {alone:.0f} calls/s ({alone_cpu * 1e6:.0f} us of "
-                  f"processor per call); three behind HAProxy: {behind:.0f} calls/s "
-                  f"({behind_cpu * 1e6:.0f} us); {behind / alone:.2f}x")
+                  f"({CLIENTS} client processes), {os.cpu_count()} cores, {len(measured)} rounds")
+            for kind, label in (("one", "one serve --http alone"),
+                                ("three", "three behind HAProxy"),
+                                ("direct", "three, clients spread over them directly")):
+                print(f"{label:<42}{row[kind]:>6.0f} calls/s {row[kind + '_cpu_us']:>6.0f} us "
+                      "of processor per call")
+            print(f"three behind HAProxy / one alone, within each round: median "
+                  f"{row['ratio']:.2f}x (from {row['ratio_low']:.2f}x to {row['ratio_high']:.2f}x)")
         else:
             print("== scale-out skipped: haproxy is not installed")
     if options.json:
