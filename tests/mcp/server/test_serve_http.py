@@ -16,6 +16,7 @@ from ..support.serve_standin import StandInHost
 from ..support import SESSION_MARK
 from ..support.processes import left_behind, processes_marked
 from zarnic_lite_graphql.mcp.server._http import HttpApp
+from zarnic_lite_graphql.mcp.server._session_store import MemoryStore
 
 INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
               "params": {"protocolVersion": "2025-11-25", "capabilities": {},
@@ -23,10 +24,10 @@ INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
 ACCEPT = {"Accept": "application/json, text/event-stream"}
 
 
-def run(test):
+def run(test, store=None):
     async def main():
         async with StandInHost() as host:
-            app = HttpApp(host, "127.0.0.1")
+            app = HttpApp(host, "127.0.0.1", store=store)
             transport = httpx.ASGITransport(app=app.app)
             async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1:9",
                                          headers=ACCEPT) as client:
@@ -65,6 +66,28 @@ def test_a_session_runs_graphql_and_ends_with_delete():
                                  json={"jsonrpc": "2.0", "id": 2, "method": "ping"})
         assert gone.status_code == 404
     run(test)
+
+
+class SlowTouchStore(MemoryStore):
+    """Every request renews its session's record, and the renewal yields,
+    as a shared store's does."""
+
+    def __init__(self):
+        super().__init__(ttl=0.0)
+
+    async def touch(self, session_id):
+        await asyncio.sleep(0)
+        await super().touch(session_id)
+
+
+def test_deletes_of_one_session_at_once_end_it_once():
+    async def test(client, host):
+        session = await start_session(client)
+        answers = await asyncio.gather(*(client.delete("/mcp", headers=session) for _ in range(3)))
+        assert sorted(a.status_code for a in answers) == [200, 404, 404]
+        assert (await client.post("/mcp", headers=session, json={
+            "jsonrpc": "2.0", "id": 2, "method": "ping"})).status_code == 404
+    run(test, SlowTouchStore())
 
 
 def test_a_cancelled_request_is_answered_without_a_body():

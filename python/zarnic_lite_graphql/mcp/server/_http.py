@@ -277,6 +277,9 @@ class HttpApp:
             return refusal
         if request.method == "GET":
             return self._events(request, session)
+        if self._sessions.get(session.id) is not session:
+            # Another DELETE ended it while this one looked it up.
+            return _http_error(404, "Not Found: no such session")
         del self._sessions[session.id]
         await session.aclose()
         await self._forget(session.id)
@@ -335,6 +338,9 @@ class HttpApp:
                 await self._store.touch(session_id)
             except StoreUnavailable as error:
                 logger.warning("session %s...: %s", session_id[:8], error)
+            if self._sessions.get(session_id) is not session:
+                # A DELETE ended it meanwhile.
+                return None, _http_error(404, "Not Found: no such session")
         if session.client is not None and (caller is None or caller.name != session.client):
             return None, _http_error(403, "Forbidden: the session belongs to another client")
         # Sessions stay in order of last use, the longest unused first.
