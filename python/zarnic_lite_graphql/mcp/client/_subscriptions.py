@@ -8,12 +8,14 @@ The listen request stays open while the server sends notifications that
 carry its id as `io.modelcontextprotocol/subscriptionId`; the session hands
 them on like any other notification. When the request ends (the server
 closed it, or its stream broke) it is sent again after a pause that grows
-with each end in a row, until the session is gone.
+with each short-lived one in a row, until the session is gone; one that
+stayed open for `STEADY_S` or more starts the pauses over.
 """
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -22,6 +24,8 @@ from ._session import Session
 
 FIRST_PAUSE_S = 0.5
 MAX_PAUSE_S = 30.0
+STEADY_S = 60.0     # a subscription open this long was not failing
+sleep = asyncio.sleep
 
 
 class ToolListener:
@@ -44,6 +48,7 @@ class ToolListener:
         pause = FIRST_PAUSE_S
         first = True
         while session.alive:
+            opened = time.monotonic()
             try:
                 await session.request("subscriptions/listen",
                                       {"notifications": {"toolsListChanged": True}})
@@ -62,5 +67,7 @@ class ToolListener:
                 # Changes may have been missed while no subscription was open.
                 self._on_notification("notifications/tools/list_changed", {})
             first = False
-            await asyncio.sleep(pause)
+            if time.monotonic() - opened >= STEADY_S:
+                pause = FIRST_PAUSE_S
+            await sleep(pause)
             pause = min(pause * 2, MAX_PAUSE_S)
