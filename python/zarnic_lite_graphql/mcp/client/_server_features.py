@@ -29,26 +29,54 @@ MAX_PAGES = 1000  # a server that hands out cursors for ever must not hold us
 _EXPRESSION = re.compile(r"\{([+#./;?&]?)([^}]*)\}")
 
 
+# What each kind of expression matches, by its operator. All but "#" may
+# match nothing; SIMPLE and RESERVED match any run of their characters.
+SIMPLE, RESERVED = r"[^/?#]*", ".*"
+_BY_OPERATOR = {"": SIMPLE, "+": RESERVED, "#": "#.*", "?": r"(?:[?&][^#]*)?",
+                "&": r"(?:[?&][^#]*)?", "/": r"(?:/[^?#]*)?", ".": r"(?:\.[^/?#]*)?",
+                ";": r"(?:;[^/?#]*)?"}
+# The ones each run-of-characters pattern contains: next to it they add
+# nothing, and dropping them keeps adjacent expressions from making the
+# match backtrack without end.
+_CONTAINS = {SIMPLE: {SIMPLE, _BY_OPERATOR["."], _BY_OPERATOR[";"]},
+             RESERVED: {p for p in _BY_OPERATOR.values() if p != "#.*"}}
+_MOST_ADJACENT = 4      # past this, a run stands as any characters but "#"
+
+
+def _merged(run: list[str]) -> str:
+    """Adjacent expressions' patterns (no text between them) as one that
+    matches the same URIs, or a little more for long mixed runs."""
+    kept: list[str] = []
+    for part in run:
+        if kept and ((part == kept[-1] and part != "#.*")
+                     or part in _CONTAINS.get(kept[-1], ())):
+            continue  # each of these patterns matches twice what it matches once
+        while kept and kept[-1] in _CONTAINS.get(part, ()):
+            kept.pop()
+        kept.append(part)
+    if len(kept) > _MOST_ADJACENT and "#.*" not in kept:
+        return RESERVED if RESERVED in kept else "[^#]*"
+    return "".join(kept)
+
+
 def template_pattern(template: str) -> re.Pattern[str]:
     """A regular expression that matches the URIs an RFC 6570 URI template
     can expand to: a simple variable takes one path segment, a reserved one
-    (`{+x}`, `{#x}`) anything, a query or path-style expression its part."""
+    (`{+x}`, `{#x}`) anything, a query or path-style expression its part.
+    Expressions side by side are merged, so that no template makes a match
+    slow."""
     parts: list[str] = []
+    run: list[str] = []
     end = 0
     for match in _EXPRESSION.finditer(template):
-        parts.append(re.escape(template[end:match.start()]))
-        operator = match.group(1)
-        if operator in ("+", "#"):
-            parts.append(("#" if operator == "#" else "") + ".*")
-        elif operator in ("?", "&"):
-            parts.append(r"(?:[?&][^#]*)?")
-        elif operator == "/":
-            parts.append(r"(?:/[^?#]*)?")
-        elif operator in (".", ";"):
-            parts.append(r"(?:" + re.escape(operator) + r"[^/?#]*)?")
-        else:
-            parts.append(r"[^/?#]*")
+        text = template[end:match.start()]
+        if text:
+            parts.append(_merged(run))
+            run = []
+            parts.append(re.escape(text))
+        run.append(_BY_OPERATOR.get(match.group(1), SIMPLE))
         end = match.end()
+    parts.append(_merged(run))
     parts.append(re.escape(template[end:]))
     return re.compile("".join(parts))
 
