@@ -20,6 +20,7 @@ from zarnic_lite_graphql.mcp.client import ConfigError, FieldCollisionError, Mcp
 from zarnic_lite_graphql.mcp.client._config import load_config
 from zarnic_lite_graphql.mcp.server import McpServer
 from zarnic_lite_graphql.mcp.server._forwarding import Forwarder
+from zarnic_lite_graphql.mcp.server._http import HttpApp
 
 from ..support import scripted
 from ..support.serve_process import SERVE, Served, child_env
@@ -281,6 +282,44 @@ def test_an_elicitation_reaches_the_client_and_its_answer_the_server(fixture_ser
                                                         "arguments": {"message": "who?"}},
                                          on_message=reply)
             assert expect in result["content"][0]["text"]
+    run(test)
+
+
+def test_a_question_for_an_http_client_with_no_stream_to_take_it_fails_at_once(fixture_server):
+    """A session client over HTTP that accepts only JSON answers and opened
+    no GET event stream cannot be sent a server's question: the server
+    behind is told so at once, and the call ends without waiting."""
+    import httpx
+
+    async def test():
+        forwarder = Forwarder("all")
+        async with McpHost({"mcpServers": {"fx": fixture_server}}, **forwarder.relays()) as host:
+            await forwarder.start(host)
+            app = HttpApp(host, "127.0.0.1", forwarder)
+            transport = httpx.ASGITransport(app=app.app)
+            try:
+                async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1:9",
+                                             headers={"Accept": "application/json"}) as client:
+                    started = await client.post("/mcp", headers={
+                        "Accept": "application/json, text/event-stream"}, json={
+                        "jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+                            "protocolVersion": "2025-11-25",
+                            "capabilities": {"elicitation": {"form": {}}},
+                            "clientInfo": {"name": "t", "version": "1"}}})
+                    session = {"Mcp-Session-Id": started.headers["mcp-session-id"],
+                               "MCP-Protocol-Version": "2025-11-25"}
+                    await client.post("/mcp", headers=session, json={
+                        "jsonrpc": "2.0", "method": "notifications/initialized"})
+                    answer = await asyncio.wait_for(client.post("/mcp", headers=session, json={
+                        "jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+                            "name": "fx_test_elicitation", "arguments": {"message": "who?"}}}),
+                        WAIT)
+                    assert answer.status_code == 200
+                    body = answer.json()
+                    failure = json.dumps(body.get("error") or body["result"])
+                    assert "no stream open for requests of the server" in failure, body
+            finally:
+                await app.aclose()
     run(test)
 
 

@@ -178,23 +178,25 @@ class _Session:
         self.events.append((key, seq, line))
         return f"{key}-{seq}"
 
-    def _write(self, line: bytes, request_id: RequestId | None) -> None:
+    def _write(self, line: bytes, request_id: RequestId | None) -> bool:
+        """False when no stream was open to take a line of no request."""
         stream = self.posts.get(request_id) if request_id is not None else None
         if stream is not None:
             stream.put(line, final=True)
-            return
+            return True
         event_id = self.store(STANDALONE, line)
         if self.streams:
             self.streams[-1].put_nowait((event_id, line))
-        else:
-            logger.debug("session %s: no event stream for %.200r", self.id[:8], line)
+            return True
+        logger.debug("session %s: no event stream for %.200r", self.id[:8], line)
+        return False
 
-    def _write_related(self, line: bytes, request_id: RequestId) -> None:
+    def _write_related(self, line: bytes, request_id: RequestId) -> bool:
         stream = self.posts.get(request_id)
         if stream is not None and stream.events_ok:
             stream.put(line)
-        else:
-            self._write(line, None)
+            return True
+        return self._write(line, None)
 
     def end_streams(self) -> None:
         for queue in self.streams:

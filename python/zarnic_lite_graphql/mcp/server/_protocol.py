@@ -174,12 +174,15 @@ class McpServer:
     running (its progress, a log line, a request of the client) goes to
     `write_related(line, request_id)`, so that a transport can carry it on
     that request's stream; without one it goes to `write` as a notification.
+    A writer returns False for a line it has no way to deliver (an HTTP
+    client with no stream open): a request of ours so refused fails at once.
     """
 
-    def __init__(self, host: ServedHost, write: Callable[[bytes, RequestId | None], None], *,
+    def __init__(self, host: ServedHost,
+                 write: Callable[[bytes, RequestId | None], bool | None], *,
                  name: str = "zarnic-lite-graphql", version: str | None = None,
                  watch_tools: bool = True, forwarder: Forwarder | None = None,
-                 write_related: Callable[[bytes, RequestId], None] | None = None,
+                 write_related: Callable[[bytes, RequestId], bool | None] | None = None,
                  access: Access | None = None) -> None:
         self._host = host
         self._access = access
@@ -727,7 +730,11 @@ class McpServer:
         if params is not None:
             message["params"] = dict(params)
         try:
-            self._send(message, related=related)
+            if not self._send(message, related=related):
+                raise RequestError(INTERNAL_ERROR, f"Internal error: the client cannot be sent "
+                                   f"the request {method}: it has no stream open for requests "
+                                   "of the server (open a GET event stream, or accept "
+                                   "text/event-stream)")
             return await future
         except asyncio.CancelledError:
             if not self._closed and request_id in self._outgoing:
@@ -743,26 +750,26 @@ class McpServer:
                     data: object = None) -> None:
         self._send(error_response(request_id, code, message, data))
 
-    def _send(self, message: Message, *, related: RequestId | None = None) -> None:
+    def _send(self, message: Message, *, related: RequestId | None = None) -> bool:
+        """Writes a message; False when the transport had no way to deliver it."""
         if self._closed:
-            return
+            return True  # nothing is written after the end, and nothing waits for it
         try:
             line = encode_line(message)
         except (TypeError, ValueError) as error:  # a NaN in a result, say
             logger.error("an answer could not be written as JSON", exc_info=error)
             if "id" not in message or "error" in message:
-                return
+                return True
             line = encode_line({"jsonrpc": "2.0", "id": message["id"],
                             "error": {"code": INTERNAL_ERROR,
                                       "message": f"Internal error: the answer cannot be written "
                                                  f"as JSON: {error}"}})
         if related is not None and self._write_related is not None and related in self._running:
-            self._write_related(line, related)
-            return
+            return self._write_related(line, related) is not False
         # Only a response answers a request; a request of ours goes out as
         # a message of its own.
         request_id = message.get("id") if "method" not in message else None
-        self._write(line, request_id if is_request_id(request_id) else None)
+        return self._write(line, request_id if is_request_id(request_id) else None) is not False
 
     # ------------------------------------------------------------ shutdown
 
