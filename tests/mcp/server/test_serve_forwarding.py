@@ -116,7 +116,9 @@ class Client:
 
 
 @contextlib.asynccontextmanager
-async def gateway(servers, *, expose="all", capabilities=None, clients=1):
+async def gateway(servers, *, expose="all", capabilities=None, clients=1, handshake=True):
+    """Clients of an in-process gateway; with handshake=False they only
+    send requests of the stateless revision."""
     forwarder = Forwarder(expose)
     async with McpHost({"mcpServers": servers}, **forwarder.relays()) as host:
         await forwarder.start(host)
@@ -126,6 +128,8 @@ async def gateway(servers, *, expose="all", capabilities=None, clients=1):
                 client = Client()
                 client.server = McpServer(host, client.write, forwarder=forwarder)
                 made.append(client)
+                if not handshake:
+                    continue
                 await client.result("initialize", {
                     "protocolVersion": "2025-11-25", "capabilities": capabilities or {},
                     "clientInfo": {"name": "test", "version": "1"}})
@@ -568,6 +572,35 @@ def test_a_stateless_call_to_a_handshake_only_server_goes_through_its_session(ht
                 "inputResponses": {key: {"action": "decline"}}})
             assert done["resultType"] == "complete" and not done.get("isError"), done
             assert "decline" in json.dumps(done["content"]), done
+    run(test)
+
+
+def test_a_log_line_after_the_first_round_reaches_the_retry_that_waits():
+    """A session server behind logs between two of its questions: the first
+    round's answer has gone out by then, so the line comes before the
+    retry's answer, at the level that retry asked for."""
+    async def test():
+        async with gateway({"s": scripted()}, handshake=False) as (client, _):
+            def call(level, **params):
+                meta = {**STATELESS_META, "io.modelcontextprotocol/logLevel": level,
+                        "io.modelcontextprotocol/clientCapabilities": {
+                            "roots": {}, "elicitation": {"form": {}}}}
+                return {"name": "s_ask", "arguments": {"log": True, "elicit": "Who?"},
+                        "_meta": meta, **params}
+            first = await client.result("tools/call", call("info"))
+            (key,) = first["inputRequests"]
+            for level, heard in (("info", ["the roots came"]), ("error", [])):
+                if level == "error":
+                    first = await client.result("tools/call", call("info"))
+                    (key,) = first["inputRequests"]
+                client.notes.clear()
+                asked = await client.result("tools/call", call(
+                    level, requestState=first["requestState"],
+                    inputResponses={key: {"roots": []}}))
+                assert [q["method"] for q in asked["inputRequests"].values()] == [
+                    "elicitation/create"], asked
+                assert [n["params"]["data"] for n in client.notes
+                        if n["method"] == "notifications/message"] == heard
     run(test)
 
 

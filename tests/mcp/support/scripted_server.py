@@ -77,7 +77,7 @@ TOOLS = [
      "annotations": {"readOnlyHint": True}},
     {"name": "die", "description": "Exits mid-call"},
     {"name": "ask", "description": "Pings the client and asks for its roots (then, given "
-     "\"elicit\", for a form with that message)",
+     "\"log\", logs a line, and given \"elicit\", asks for a form with that message)",
      "annotations": {"readOnlyHint": True}},
     {"name": "add-tool", "description": "Adds a tool and says so"},
     {"name": "mixed", "description": "Answers text and an image",
@@ -129,6 +129,9 @@ def call(name, arguments):
         os._exit(7)
     if name == "ask":
         asked = {"ping": ask("ping"), "roots": ask("roots/list")}
+        if arguments.get("log"):
+            send({"jsonrpc": "2.0", "method": "notifications/message",
+                  "params": {"level": "info", "data": "the roots came"}})
         if "elicit" in arguments:
             asked["form"] = ask("elicitation/create", {
                 "mode": "form", "message": arguments["elicit"],

@@ -11,7 +11,11 @@ next questions or the call's result.
 
     exchange = Exchange(method, name, caller, start)   # start: the call, as a coroutine
     result = await exchange.next()                     # a result, or InputRequiredResult
-    result = await carry_on(token, method, name, caller, responses)   # on the retry
+    result = await carry_on(token, method, name, caller, responses, hear)   # on the retry
+
+The server's log lines for the call, once its first InputRequiredResult
+has gone out, go to the retry that waits (`hear`), or wait for the next
+(the newest `KEPT_NOTES` of them) when none does.
 
 A question's key is the id the server gave its request (another when two
 open questions would share it). Each round of questions comes with a token
@@ -30,7 +34,8 @@ import asyncio
 import logging
 import re
 import secrets
-from collections.abc import Coroutine, Mapping
+from collections import deque
+from collections.abc import Callable, Coroutine, Mapping
 from typing import Any, Protocol
 
 from .._eras import RESULT_INPUT_REQUIRED
@@ -47,6 +52,7 @@ IDLE_S = 300.0          # a question unanswered this long ends the call
 # GATHER_MAX_S in all).
 GATHER_QUIET_S = 0.05
 GATHER_MAX_S = 0.5
+KEPT_NOTES = 100        # log lines that wait for the next retry, at most
 
 INSTANCE = secrets.token_hex(8)  # this process, as its tokens name it
 _INSTANCE_FORM = re.compile(r"[0-9a-f]{16}")
@@ -90,23 +96,27 @@ def owner_of(state: str) -> str | None:
     return instance if dot and _INSTANCE_FORM.fullmatch(instance) else None
 
 
+Hear = Callable[[Mapping[str, Any]], None]
+
+
 async def carry_on(state: str, method: str, name: object, caller: Any,
-                   responses: object) -> Message:
+                   responses: object, hear: Hear | None = None) -> Message:
     """A retry's answers, to the exchange its token names, here or at the
-    instance that holds it; returns the next questions or the result."""
+    instance that holds it; returns the next questions or the result.
+    `hear` takes the call's log lines while the retry waits here."""
     owner = owner_of(state)
     if (state not in _open and _relay is not None and owner is not None and owner != INSTANCE
             and (caller is None or isinstance(caller, str))):
         return await _relay.carry(owner, state, method, name, caller, responses)
-    return await carry_here(state, method, name, caller, responses)
+    return await carry_here(state, method, name, caller, responses, hear)
 
 
 async def carry_here(state: str, method: str, name: object, caller: Any,
-                     responses: object) -> Message:
+                     responses: object, hear: Hear | None = None) -> Message:
     """A retry's answers, to the exchange its token names in this process."""
     exchange = find(state, method, name, caller)
     exchange.answer(responses)
-    return await exchange.next()
+    return await exchange.next(hear)
 
 
 def find(state: str, method: str, name: object, caller: Any) -> Exchange:
@@ -141,6 +151,16 @@ class Exchange:
         self._value: Message | None = None
         self._error: BaseException | None = None
         self._expiry: asyncio.TimerHandle | None = None
+        self._hearers: list[Hear] = []  # the retries that wait, the newest last
+        self._notes: deque[Mapping[str, Any]] = deque(maxlen=KEPT_NOTES)
+
+    def note(self, params: Mapping[str, Any]) -> None:
+        """A log line of the call, after its first answer went out: for the
+        newest retry that waits, else kept for the next."""
+        if self._hearers:
+            self._hearers[-1](params)
+        else:
+            self._notes.append(params)
 
     def start(self, work: Coroutine[Any, Any, Message]) -> None:
         """Runs the call. It starts at once, up to its first wait, and its
@@ -203,13 +223,25 @@ class Exchange:
                                    f"object, not {kind(value)}")
             entry[1].set_result(value)
 
-    async def next(self) -> Message:
+    async def next(self, hear: Hear | None = None) -> Message:
         """The call's result once it has one, else the questions still open
-        as an InputRequiredResult."""
+        as an InputRequiredResult; `hear` takes the call's log lines
+        meanwhile."""
         if self._expiry is not None:
             self._expiry.cancel()
             self._expiry = None
         assert self._started
+        if hear is None:
+            return await self._next()
+        while self._notes:
+            hear(self._notes.popleft())
+        self._hearers.append(hear)
+        try:
+            return await self._next()
+        finally:
+            self._hearers.remove(hear)
+
+    async def _next(self) -> Message:
         while True:
             if self._finished:
                 return self._outcome()

@@ -433,7 +433,9 @@ class McpServer:
         state = params.get("requestState")
         if is_ours(state):
             assert isinstance(state, str)
-            return await carry_on(state, method, name, caller, params.get("inputResponses", {}))
+            return await carry_on(state, method, name, caller, params.get("inputResponses", {}),
+                                  lambda line: self.notify("notifications/message", line,
+                                                           related=request_id))
         exchange = Exchange(method, name, caller)
         self._exchanges[request_id] = exchange
         self._exchanges_idle.clear()
@@ -675,6 +677,10 @@ class McpServer:
             if self._seen_modern and not self._initialized:
                 return
         if method == "notifications/message":
+            exchange = self._exchanges.get(related) if related is not None else None
+            if exchange is not None and related not in self._modern and params is not None:
+                exchange.note(params)  # its first answer went out: a retry carries it
+                return
             modern = self._modern.get(related) if related is not None else None
             if modern is not None:
                 if not log_allowed(modern.log_level, params):
