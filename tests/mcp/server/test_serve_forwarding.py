@@ -24,6 +24,7 @@ from zarnic_lite_graphql.mcp.server._http import HttpApp
 
 from ..support import scripted
 from ..support.serve_process import SERVE, Served, child_env
+from ..support.services import end
 
 WAIT = 20  # seconds; only reached when something hangs
 FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "conformance" / "fixture_server.mjs"
@@ -55,12 +56,7 @@ def fixture_listening(mcp_peers):
                 time.sleep(0.02)
             yield found.group(1)
         finally:
-            process.terminate()
-            try:
-                process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(WAIT)
+            end(process)
 
 
 @pytest.fixture
@@ -587,12 +583,9 @@ def test_a_log_line_after_the_first_round_reaches_the_retry_that_waits():
                             "roots": {}, "elicitation": {"form": {}}}}
                 return {"name": "s_ask", "arguments": {"log": True, "elicit": "Who?"},
                         "_meta": meta, **params}
-            first = await client.result("tools/call", call("info"))
-            (key,) = first["inputRequests"]
             for level, heard in (("info", ["the roots came"]), ("error", [])):
-                if level == "error":
-                    first = await client.result("tools/call", call("info"))
-                    (key,) = first["inputRequests"]
+                first = await client.result("tools/call", call("info"))
+                (key,) = first["inputRequests"]
                 client.notes.clear()
                 asked = await client.result("tools/call", call(
                     level, requestState=first["requestState"],

@@ -55,7 +55,7 @@ def _merged(run: list[str]) -> str:
             kept.pop()
         kept.append(part)
     if len(kept) > _MOST_ADJACENT and "#.*" not in kept:
-        return RESERVED if RESERVED in kept else "[^#]*"
+        return "[^#]*"  # (RESERVED would have taken all the others in)
     return "".join(kept)
 
 

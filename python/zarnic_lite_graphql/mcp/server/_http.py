@@ -279,9 +279,6 @@ class HttpApp:
             return refusal
         if request.method == "GET":
             return self._events(request, session)
-        if self._sessions.get(session.id) is not session:
-            # Another DELETE ended it while this one looked it up.
-            return _http_error(404, "Not Found: no such session")
         del self._sessions[session.id]
         await session.aclose()
         await self._forget(session.id)
