@@ -597,6 +597,34 @@ def test_a_log_line_after_the_first_round_reaches_the_retry_that_waits():
     run(test)
 
 
+@pytest.mark.parametrize("token", ["again", None])
+def test_progress_after_the_first_round_reaches_the_retry_under_its_own_token(token):
+    """A session server behind reports progress between two of its
+    questions, under the token of the call's first request, which has been
+    answered by then: the retry that waits gets it under its own token, and
+    a retry that asked for no progress gets none."""
+    async def test():
+        async with gateway({"s": scripted()}, handshake=False) as (client, _):
+            def call(progress, **params):
+                meta = {**STATELESS_META, "io.modelcontextprotocol/clientCapabilities": {
+                    "roots": {}, "elicitation": {"form": {}}}}
+                if progress is not None:
+                    meta["progressToken"] = progress
+                return {"name": "s_ask", "arguments": {"log": True, "elicit": "Who?"},
+                        "_meta": meta, **params}
+            first = await client.result("tools/call", call("first"))
+            (key,) = first["inputRequests"]
+            asked = await client.result("tools/call", call(
+                token, requestState=first["requestState"], inputResponses={key: {"roots": []}}))
+            assert [q["method"] for q in asked["inputRequests"].values()] == [
+                "elicitation/create"], asked
+            progress = [n["params"] for n in client.notes
+                        if n["method"] == "notifications/progress"]
+            assert progress == ([{"progressToken": token, "progress": 1,
+                                  "message": "the roots came"}] if token else [])
+    run(test)
+
+
 def test_questions_of_a_session_server_come_named_gathered_and_under_a_new_token_each_round(
         fixture_server):
     """The fixture in its session asks with requests of its own, whose ids

@@ -77,7 +77,8 @@ TOOLS = [
      "annotations": {"readOnlyHint": True}},
     {"name": "die", "description": "Exits mid-call"},
     {"name": "ask", "description": "Pings the client and asks for its roots (then, given "
-     "\"log\", logs a line, and given \"elicit\", asks for a form with that message)",
+     "\"log\", logs a line and reports progress, and given \"elicit\", asks for a form with "
+     "that message)",
      "annotations": {"readOnlyHint": True}},
     {"name": "add-tool", "description": "Adds a tool and says so"},
     {"name": "mixed", "description": "Answers text and an image",
@@ -97,7 +98,7 @@ def ask(method, params=None):
     return entry[1][0]
 
 
-def call(name, arguments):
+def call(name, arguments, meta):
     if name == "echo":
         return text(arguments.get("message", ""))
     if name == "slow":
@@ -132,6 +133,10 @@ def call(name, arguments):
         if arguments.get("log"):
             send({"jsonrpc": "2.0", "method": "notifications/message",
                   "params": {"level": "info", "data": "the roots came"}})
+            if "progressToken" in meta:
+                send({"jsonrpc": "2.0", "method": "notifications/progress",
+                      "params": {"progressToken": meta["progressToken"], "progress": 1,
+                                 "message": "the roots came"}})
         if "elicit" in arguments:
             asked["form"] = ask("elicitation/create", {
                 "mode": "form", "message": arguments["elicit"],
@@ -169,7 +174,7 @@ def handle(message):
             if page + 1 < args.pages:
                 result["nextCursor"] = str(page + 1)
         elif method == "tools/call":
-            result = call(params["name"], params.get("arguments") or {})
+            result = call(params["name"], params.get("arguments") or {}, params.get("_meta") or {})
         elif method == "ping":
             result = {}
         else:

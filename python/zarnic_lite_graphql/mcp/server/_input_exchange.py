@@ -13,9 +13,9 @@ next questions or the call's result.
     result = await exchange.next()                     # a result, or InputRequiredResult
     result = await carry_on(token, method, name, caller, responses, hear)   # on the retry
 
-The server's log lines for the call, once its first InputRequiredResult
-has gone out, go to the retry that waits (`hear`), or wait for the next
-(the newest `KEPT_NOTES` of them) when none does.
+The server's log lines and progress for the call, once its first
+InputRequiredResult has gone out, go to the retry that waits (`hear`), or
+wait for the next (the newest `KEPT_NOTES` of them) when none does.
 
 A question's key is the id the server gave its request (another when two
 open questions would share it). Each round of questions comes with a token
@@ -52,7 +52,9 @@ IDLE_S = 300.0          # a question unanswered this long ends the call
 # GATHER_MAX_S in all).
 GATHER_QUIET_S = 0.05
 GATHER_MAX_S = 0.5
-KEPT_NOTES = 100        # log lines that wait for the next retry, at most
+KEPT_NOTES = 100        # notifications that wait for the next retry, at most
+# The notifications of a call that a retry carries on hears.
+EXCHANGE_NOTES = frozenset({"notifications/message", "notifications/progress"})
 
 INSTANCE = secrets.token_hex(8)  # this process, as its tokens name it
 _INSTANCE_FORM = re.compile(r"[0-9a-f]{16}")
@@ -96,14 +98,14 @@ def owner_of(state: str) -> str | None:
     return instance if dot and _INSTANCE_FORM.fullmatch(instance) else None
 
 
-Hear = Callable[[Mapping[str, Any]], None]
+Hear = Callable[[str, Mapping[str, Any]], None]  # (method, params) of a notification
 
 
 async def carry_on(state: str, method: str, name: object, caller: Any,
                    responses: object, hear: Hear | None = None) -> Message:
     """A retry's answers, to the exchange its token names, here or at the
     instance that holds it; returns the next questions or the result.
-    `hear` takes the call's log lines while the retry waits here."""
+    `hear` takes the call's notifications while the retry waits here."""
     owner = owner_of(state)
     if (state not in _open and _relay is not None and owner is not None and owner != INSTANCE
             and (caller is None or isinstance(caller, str))):
@@ -152,15 +154,16 @@ class Exchange:
         self._error: BaseException | None = None
         self._expiry: asyncio.TimerHandle | None = None
         self._hearers: list[Hear] = []  # the retries that wait, the newest last
-        self._notes: deque[Mapping[str, Any]] = deque(maxlen=KEPT_NOTES)
+        self._notes: deque[tuple[str, Mapping[str, Any]]] = deque(maxlen=KEPT_NOTES)
 
-    def note(self, params: Mapping[str, Any]) -> None:
-        """A log line of the call, after its first answer went out: for the
-        newest retry that waits, else kept for the next."""
+    def note(self, method: str, params: Mapping[str, Any]) -> None:
+        """A notification of the call (a log line, progress), after its
+        first answer went out: for the newest retry that waits, else kept
+        for the next."""
         if self._hearers:
-            self._hearers[-1](params)
+            self._hearers[-1](method, params)
         else:
-            self._notes.append(params)
+            self._notes.append((method, params))
 
     def start(self, work: Coroutine[Any, Any, Message]) -> None:
         """Runs the call. It starts at once, up to its first wait, and its
@@ -225,7 +228,7 @@ class Exchange:
 
     async def next(self, hear: Hear | None = None) -> Message:
         """The call's result once it has one, else the questions still open
-        as an InputRequiredResult; `hear` takes the call's log lines
+        as an InputRequiredResult; `hear` takes the call's notifications
         meanwhile."""
         if self._expiry is not None:
             self._expiry.cancel()
@@ -234,7 +237,7 @@ class Exchange:
         if hear is None:
             return await self._next()
         while self._notes:
-            hear(self._notes.popleft())
+            hear(*self._notes.popleft())
         self._hearers.append(hear)
         try:
             return await self._next()

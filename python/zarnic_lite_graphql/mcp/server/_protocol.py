@@ -32,7 +32,7 @@ from .._jsonrpc import (INTERNAL_ERROR, INVALID_PARAMS, INVALID_REQUEST, METHOD_
                         encode_line, error_response, is_request_id, kind)
 from .._eras import (INPUT_REQUESTS_ALLOWED, META_CAPABILITIES, META_LOG_LEVEL, META_SUBSCRIPTION,
                      NAMED_METHODS, REMOVED_METHODS)
-from ._input_exchange import Exchange, can_answer, carry_on, is_ours
+from ._input_exchange import EXCHANGE_NOTES, Exchange, Hear, can_answer, carry_on, is_ours
 from ._stateless import (agreed_filter, completed, discover_result, is_change, log_allowed,
                          request_era, subscribed)
 from ._errors import RequestError, ToolInputError
@@ -434,8 +434,7 @@ class McpServer:
         if is_ours(state):
             assert isinstance(state, str)
             return await carry_on(state, method, name, caller, params.get("inputResponses", {}),
-                                  lambda line: self.notify("notifications/message", line,
-                                                           related=request_id))
+                                  self._hear_for(request_id, params))
         exchange = Exchange(method, name, caller)
         self._exchanges[request_id] = exchange
         self._exchanges_idle.clear()
@@ -445,6 +444,22 @@ class McpServer:
         except asyncio.CancelledError:
             exchange.cancel()  # the client gave up on it
             raise
+
+    def _hear_for(self, request_id: RequestId,
+                  params: Mapping[str, Any]) -> Hear:
+        """What a retry hears of the call it carries on: its log lines, at
+        the retry's level, and its progress under the retry's own token
+        (none when the retry asked for none)."""
+        meta = params.get("_meta")
+        token = meta.get("progressToken") if isinstance(meta, dict) else None
+
+        def hear(method: str, note: Mapping[str, Any]) -> None:
+            if method == "notifications/progress":
+                if token is None:
+                    return
+                note = {**note, "progressToken": token}
+            self.notify(method, note, related=request_id)
+        return hear
 
     async def _exchange_body(self, request_id: RequestId, method: str,
                              params: Mapping[str, Any], call: DownstreamCall) -> Message:
@@ -676,11 +691,12 @@ class McpServer:
             self._to_subscriptions(method, params)
             if self._seen_modern and not self._initialized:
                 return
-        if method == "notifications/message":
-            exchange = self._exchanges.get(related) if related is not None else None
-            if exchange is not None and related not in self._modern and params is not None:
-                exchange.note(params)  # its first answer went out: a retry carries it
+        if method in EXCHANGE_NOTES and related is not None and related not in self._modern:
+            exchange = self._exchanges.get(related)
+            if exchange is not None and params is not None:
+                exchange.note(method, params)  # its first answer went out: a retry carries it
                 return
+        if method == "notifications/message":
             modern = self._modern.get(related) if related is not None else None
             if modern is not None:
                 if not log_allowed(modern.log_level, params):
