@@ -48,7 +48,12 @@ def test_with_redis_every_retry_on_another_instance_reaches_the_call(tmp_path):
     assert [q["method"] for q in first["inputRequests"].values()] == ["roots/list"]
     # The owner checks the binding: the token does not serve another tool.
     assert "belongs to another request" in error_of(steps["wrong_tool"])["message"]
-    # The next question comes back through B, and then the result.
+    # The next question comes back through B, after the call's log line and
+    # its progress under the retry's token, and then the result.
+    assert [(n["method"], n["params"]) for n in steps["roots"]["notes"]] == [
+        ("notifications/message", {"level": "info", "data": "the roots came"}),
+        ("notifications/progress", {"progressToken": "b1", "progress": 1,
+                                    "message": "the roots came"})]
     asked = steps["roots"]["body"]["result"]
     assert asked["resultType"] == "input_required", asked
     (question,) = asked["inputRequests"].values()

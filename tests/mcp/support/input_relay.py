@@ -6,11 +6,11 @@ process of its own by test_input_relay.py (and by hand):
 Two `serve --http` instances, A and B, on loopback, each with the scripted
 server behind it; STORE "redis" shares a redis-server of its own between
 them, "memory" shares nothing. A stateless client calls the scripted
-server's `ask` on A (it asks for the client's roots, then for a form) and
-sends every retry to B; then it starts the same call on A again, kills A
+server's `ask` on A (it asks for the client's roots, logs a line and
+reports progress, then asks for a form) and sends every retry to B; then it starts the same call on A again, kills A
 with SIGKILL, and sends the retry to B. Prints one JSON object: each step's
-HTTP status and body by the step's name, and how long the retry after the
-kill took.
+HTTP status, body and the notifications that came before the body, by the
+step's name, and how long the retry after the kill took.
 """
 import contextlib
 import json
@@ -37,10 +37,20 @@ ROOTS = {"roots": [{"uri": "file:///work", "name": "work"}]}
 FORM = {"action": "accept", "content": {"name": "Ada"}}
 
 
-def call(message_id, tool, **params):
+def call(message_id, tool, meta, **params):
     return {"jsonrpc": "2.0", "id": message_id, "method": "tools/call",
-            "params": {"name": tool, "arguments": {"elicit": "Who are you?"}, **params,
-                       "_meta": META}}
+            "params": {"name": tool, "arguments": {"elicit": "Who are you?", "log": True},
+                       **params, "_meta": {**META, **meta}}}
+
+
+def read(answer):
+    """The body of an answer, and the notifications an event stream
+    brought before it."""
+    if not answer.headers.get("content-type", "").startswith("text/event-stream"):
+        return answer.json(), []
+    messages = [json.loads(line[len("data: "):]) for line in answer.text.splitlines()
+                if line.startswith("data: ")]
+    return messages[-1], messages[:-1]
 
 
 class Client:
@@ -50,12 +60,13 @@ class Client:
         self.steps = {}
         self.ids = iter(range(1, 100))
 
-    def post(self, step, at, tool="s_ask", **params):
-        answer = self.http.post(self.urls[at], json=call(next(self.ids), tool, **params), headers={
+    def post(self, step, at, tool="s_ask", meta=None, **params):
+        answer = self.http.post(self.urls[at], json=call(next(self.ids), tool, meta or {},
+                                                         **params), headers={
             "Accept": "application/json, text/event-stream", "MCP-Protocol-Version": V,
             "Mcp-Method": "tools/call", "Mcp-Name": tool})
-        body = answer.json()
-        self.steps[step] = {"status": answer.status_code, "body": body}
+        body, notes = read(answer)
+        self.steps[step] = {"status": answer.status_code, "body": body, "notes": notes}
         return body.get("result") or {}
 
 
@@ -65,11 +76,12 @@ def only_key(result):
 
 
 def scenario(client, a):
-    first = client.post("first", "a")
+    first = client.post("first", "a", meta={"progressToken": "a1"})
     state = first.get("requestState")
     client.post("wrong_tool", "b", tool="s_echo", requestState=state,
                 inputResponses={only_key(first): ROOTS})
-    asked = client.post("roots", "b", requestState=state, inputResponses={only_key(first): ROOTS})
+    asked = client.post("roots", "b", requestState=state, inputResponses={only_key(first): ROOTS},
+                        meta={"io.modelcontextprotocol/logLevel": "info", "progressToken": "b1"})
     client.post("form", "b", requestState=asked.get("requestState", state),
                 inputResponses={only_key(asked): FORM})
     client.post("again", "b", requestState=state, inputResponses={only_key(first): ROOTS})

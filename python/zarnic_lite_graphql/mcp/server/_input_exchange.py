@@ -15,7 +15,8 @@ next questions or the call's result.
 
 The server's log lines and progress for the call, once its first
 InputRequiredResult has gone out, go to the retry that waits (`hear`), or
-wait for the next (the newest `KEPT_NOTES` of them) when none does.
+wait for the next (the newest `KEPT_NOTES` of them) when none does; a retry
+carried from another instance gets them with its answer.
 
 A question's key is the id the server gave its request (another when two
 open questions would share it). Each round of questions comes with a token
@@ -62,11 +63,14 @@ _INSTANCE_FORM = re.compile(r"[0-9a-f]{16}")
 _open: dict[str, Exchange] = {}
 
 
+Hear = Callable[[str, Mapping[str, Any]], None]  # (method, params) of a notification
+
+
 class Relay(Protocol):
     """Carries a retry to the instance that holds its exchange."""
 
     async def carry(self, owner: str, state: str, method: str, name: object, caller: object,
-                    responses: object) -> Message: ...
+                    responses: object, hear: Hear | None = None) -> Message: ...
 
 
 _relay: Relay | None = None
@@ -98,9 +102,6 @@ def owner_of(state: str) -> str | None:
     return instance if dot and _INSTANCE_FORM.fullmatch(instance) else None
 
 
-Hear = Callable[[str, Mapping[str, Any]], None]  # (method, params) of a notification
-
-
 async def carry_on(state: str, method: str, name: object, caller: Any,
                    responses: object, hear: Hear | None = None) -> Message:
     """A retry's answers, to the exchange its token names, here or at the
@@ -109,7 +110,7 @@ async def carry_on(state: str, method: str, name: object, caller: Any,
     owner = owner_of(state)
     if (state not in _open and _relay is not None and owner is not None and owner != INSTANCE
             and (caller is None or isinstance(caller, str))):
-        return await _relay.carry(owner, state, method, name, caller, responses)
+        return await _relay.carry(owner, state, method, name, caller, responses, hear)
     return await carry_here(state, method, name, caller, responses, hear)
 
 

@@ -6,8 +6,9 @@ instance that started it (`_input_exchange`), and its `requestState` token
 names that instance. A retry that a load balancer sends elsewhere is handed
 over through Redis: the instance that got it pushes the retry onto the
 owner's inbox list, the owner feeds its exchange and pushes the outcome
-(the next questions, the result, or an error) onto a reply list of the
-retry's own, and the retry is answered with it.
+(the next questions, the result, or an error, with the log lines and
+progress the call sent meanwhile) onto a reply list of the retry's own, and
+the retry is answered with it.
 
     relay = await open_relay(store)    # None unless the store is Redis
     ...                                # the process's retries now travel
@@ -25,6 +26,9 @@ import asyncio
 import json
 import logging
 import secrets
+from collections import deque
+from typing import Any
+
 from .._jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, Message
 from . import _input_exchange
 from ._errors import RequestError
@@ -124,16 +128,19 @@ class RedisRelay:
         except (ValueError, KeyError, TypeError):
             logger.warning("dropped a malformed retry from the inbox")
             return
+        heard: deque[list[Any]] = deque(maxlen=_input_exchange.KEPT_NOTES)
         try:
             outcome: Message = {"result": await _input_exchange.carry_here(
                 state, method, retry.get("name"), retry.get("caller"),
-                retry.get("responses", {}))}
+                retry.get("responses", {}), lambda note, params: heard.append([note, params]))}
         except RequestError as error:
             outcome = {"error": {"code": error.code, "message": error.message,
                                  "data": error.data}}
         except Exception as error:  # noqa: BLE001 - it goes back to the caller
             logger.error("a retry from another instance failed", exc_info=error)
             outcome = {"error": {"code": INTERNAL_ERROR, "message": f"Internal error: {error}"}}
+        if heard:
+            outcome["notes"] = list(heard)
         try:
             line = json.dumps(outcome)
         except (TypeError, ValueError) as error:
@@ -152,10 +159,11 @@ class RedisRelay:
     # ------------------------------------------------------------ the others
 
     async def carry(self, owner: str, state: str, method: str, name: object, caller: object,
-                    responses: object) -> Message:
+                    responses: object, hear: _input_exchange.Hear | None = None) -> Message:
         """Hands a retry to the instance `owner` and returns what its
         exchange answers; RequestError for its error, or when the owner
-        has gone or cannot be reached."""
+        has gone or cannot be reached. `hear` first takes the call's log
+        lines and progress that came with the answer."""
         import redis
         reply = f"{KEY_PREFIX}reply:{secrets.token_urlsafe(18)}"
         retry = json.dumps({"reply": reply, "state": state, "method": method, "name": name,
@@ -176,6 +184,10 @@ class RedisRelay:
         except (redis.RedisError, OSError) as error:
             raise self._unavailable(error) from None
         outcome = json.loads(taken[1])
+        for note in outcome.get("notes") or ():
+            if (hear is not None and isinstance(note, list) and len(note) == 2
+                    and note[0] in _input_exchange.EXCHANGE_NOTES and isinstance(note[1], dict)):
+                hear(note[0], note[1])
         failure = outcome.get("error")
         if isinstance(failure, dict):
             code = failure.get("code")
