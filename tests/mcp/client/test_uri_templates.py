@@ -29,20 +29,29 @@ from ..support.serve_process import child_env
     ("name://{a}{b}{c}{d}{e}{f}{g}{h}x", "name://" + "a" * 40 + "x", True),
     ("path://{/a}{?q}{/b}{?r}{/c}{?s}", "path:///a?q=1/b", True),
     ("broken://{a", "broken://{a", True),
+    ("x://{a}{/b}{?c}{.d}{;e}{+f}", "x://a/b?c#d", True),
+    ("x://{a}{/b}{?c}{.d}{;e}", "x://a/b?c#d", False),
+    ("x://{a}{b}{c}{d}{e}{f}", "x://a/b", False),
+    ("x://{/a}{/b}{/c}{/d}{/e}z", "x:///1/2/3/4/5/6z", True),
+    ("x://{?a}{.b}{;c}{/d}{?e}", "x://a", False),
+    ("x://{+a}", "", False),
 ])
 def test_a_template_takes_the_uris_it_can_expand_to(template, uri, matches):
     assert template_matches(template, uri) is matches
 
 
-def test_adjacent_expressions_cannot_make_a_match_slow():
-    """A template of many adjacent variables against a URI it does not take:
-    without merging them the match backtracks for minutes. In a process of
-    its own, with a bound."""
+def test_no_template_can_make_a_match_slow():
+    """Templates of many variables, side by side or between texts, against
+    a URI they do not take: a backtracking match takes minutes on each. In
+    a process of its own, with a bound."""
     script = textwrap.dedent("""
         from zarnic_lite_graphql.mcp.client._server_features import template_matches
         for template, uri in (("x://" + "{a}" * 30 + "!", "x://" + "a" * 40),
                               ("x://" + "{a}{+b}" * 15 + "!", "x://" + "a" * 40),
-                              ("x://" + "{/a}{?b}{.c}{;d}" * 10 + "!", "x://" + "/a" * 30)):
+                              ("x://" + "{/a}{?b}{.c}{;d}" * 10 + "!", "x://" + "/a" * 30),
+                              ("x://" + "{#a}" * 30 + "!", "x://" + "#" * 40),
+                              ("x://" + "{+a}/" * 20 + "!", "x://" + "/" * 60),
+                              ("x://" + "{a}{/b}{?c}{+d}{#e}" * 8 + "!", "x://" + "/?#" * 20)):
             assert not template_matches(template, uri), template
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,

@@ -29,63 +29,67 @@ MAX_PAGES = 1000  # a server that hands out cursors for ever must not hold us
 _EXPRESSION = re.compile(r"\{([+#./;?&]?)([^}]*)\}")
 
 
-# What each kind of expression matches, by its operator. All but "#" may
-# match nothing; SIMPLE and RESERVED match any run of their characters.
-SIMPLE, RESERVED = r"[^/?#]*", ".*"
-_BY_OPERATOR = {"": SIMPLE, "+": RESERVED, "#": "#.*", "?": r"(?:[?&][^#]*)?",
-                "&": r"(?:[?&][^#]*)?", "/": r"(?:/[^?#]*)?", ".": r"(?:\.[^/?#]*)?",
-                ";": r"(?:;[^/?#]*)?"}
-# The ones each run-of-characters pattern contains: next to it they add
-# nothing, and dropping them keeps adjacent expressions from making the
-# match backtrack without end.
-_CONTAINS = {SIMPLE: {SIMPLE, _BY_OPERATOR["."], _BY_OPERATOR[";"]},
-             RESERVED: {p for p in _BY_OPERATOR.values() if p != "#.*"}}
-_MOST_ADJACENT = 4      # past this, a run stands as any characters but "#"
+# What each kind of expression matches, by its operator: (the characters
+# that must lead it, or None when it needs no lead; whether it may match
+# nothing; the characters its body stops at). A simple variable takes a run
+# of anything but "/", "?" and "#"; a reserved one ("+", "#") anything.
+_Expression = tuple[str | None, bool, str]
+_BY_OPERATOR: dict[str, _Expression] = {
+    "": (None, True, "/?#"), "+": (None, True, ""), "#": ("#", False, ""),
+    "?": ("?&", True, "#"), "&": ("?&", True, "#"), "/": ("/", True, "?#"),
+    ".": (".", True, "/?#"), ";": (";", True, "/?#")}
 
 
-def _merged(run: list[str]) -> str:
-    """Adjacent expressions' patterns (no text between them) as one that
-    matches the same URIs, or a little more for long mixed runs."""
-    kept: list[str] = []
-    for part in run:
-        if kept and ((part == kept[-1] and part != "#.*")
-                     or part in _CONTAINS.get(kept[-1], ())):
-            continue  # each of these patterns matches twice what it matches once
-        while kept and kept[-1] in _CONTAINS.get(part, ()):
-            kept.pop()
-        kept.append(part)
-    if len(kept) > _MOST_ADJACENT and "#.*" not in kept:
-        return "[^#]*"  # (RESERVED would have taken all the others in)
-    return "".join(kept)
-
-
-def template_pattern(template: str) -> re.Pattern[str]:
-    """A regular expression that matches the URIs an RFC 6570 URI template
-    can expand to: a simple variable takes one path segment, a reserved one
-    (`{+x}`, `{#x}`) anything, a query or path-style expression its part.
-    Expressions side by side are merged, so that no template makes a match
-    slow."""
-    parts: list[str] = []
-    run: list[str] = []
+def _template_parts(template: str) -> list[str | _Expression]:
+    """A template as its literal texts and its expressions, in order."""
+    parts: list[str | _Expression] = []
     end = 0
     for match in _EXPRESSION.finditer(template):
-        text = template[end:match.start()]
-        if text:
-            parts.append(_merged(run))
-            run = []
-            parts.append(re.escape(text))
-        run.append(_BY_OPERATOR.get(match.group(1), SIMPLE))
+        if match.start() > end:
+            parts.append(template[end:match.start()])
+        parts.append(_BY_OPERATOR.get(match.group(1), _BY_OPERATOR[""]))
         end = match.end()
-    parts.append(_merged(run))
-    parts.append(re.escape(template[end:]))
-    return re.compile("".join(parts))
+    if end < len(template):
+        parts.append(template[end:])
+    return parts
+
+
+def _after(expression: _Expression, uri: str, starts: list[bool]) -> list[bool]:
+    """The positions of `uri` where `expression` can end, having begun at
+    one of `starts`: one sweep, whatever the URI."""
+    lead, optional, stops = expression
+    ends = list(starts) if lead is None or optional else [False] * len(starts)
+    if lead is not None:  # the body begins past a lead character
+        starts = [False] + [starts[i] and uri[i] in lead for i in range(len(uri))]
+    running = False
+    for i, start in enumerate(starts):
+        running = running or start
+        if running:
+            ends[i] = True
+            if i < len(uri) and uri[i] in stops:
+                running = False
+    return ends
 
 
 def template_matches(template: str, uri: str) -> bool:
-    try:
-        return template_pattern(template).fullmatch(uri) is not None
-    except re.error:
-        return False
+    """Whether `uri` is one an RFC 6570 URI template can expand to: a simple
+    variable takes one path segment, a reserved one (`{+x}`, `{#x}`)
+    anything, a query or path-style expression its part. The positions
+    each part can reach are carried along the URI, so the time a match takes
+    grows with the template's length times the URI's, never more, whatever
+    a server's template holds."""
+    reached = [True] + [False] * len(uri)
+    for part in _template_parts(template):
+        if isinstance(part, str):
+            if len(part) > len(uri):
+                return False
+            reached = [False] * len(part) + [
+                reached[i] and uri.startswith(part, i) for i in range(len(uri) + 1 - len(part))]
+        else:
+            reached = _after(part, uri, reached)
+        if not any(reached):
+            return False
+    return reached[-1]
 
 
 class ServerFeatures:
