@@ -566,3 +566,36 @@ def test_a_response_with_an_array_id_during_the_handshake_is_passed_on_not_raise
     assert transport._deliver({"jsonrpc": "2.0", "id": 1, "result": {
         "protocolVersion": "2025-11-25", "capabilities": {}}}, 1) is True
     assert len(delivered) == 2 and transport._initialize_ids == set()
+
+
+def test_a_modern_server_slow_to_answer_the_probe_is_waited_for(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    """Over HTTP every request is answered: a modern-only server that takes
+    longer than the stdio probe's bound on silence to answer server/discover
+    (busy starting, say) is still taken for what it is, not sent the
+    handshake it refuses."""
+    from zarnic_lite_graphql.mcp.client import _stateless
+    monkeypatch.setattr(_stateless, "PROBE_SILENCE_S", 0.05)
+    seen: list[str] = []
+
+    async def endpoint(request: Request) -> Response:
+        message = json.loads(await request.body())
+        seen.append(message["method"])
+        if message["method"] != "server/discover":
+            return JSONResponse({"jsonrpc": "2.0", "id": message.get("id"), "error": {
+                "code": -32601, "message": "Method not found"}}, status_code=404)
+        await asyncio.sleep(0.5)
+        return JSONResponse({"jsonrpc": "2.0", "id": message["id"], "result": {
+            "resultType": "complete", "supportedVersions": ["2026-07-28"],
+            "capabilities": {"tools": {}}, "serverInfo": {"name": "slow", "version": "1"}}})
+
+    async def scenario() -> None:
+        async with serving(Starlette(routes=[Route("/mcp", endpoint, methods=["POST"])])) as port:
+            session = session_over(config_for(port), era="auto")
+            try:
+                await session.start(10)
+                assert session.modern and session.protocol_version == "2026-07-28"
+            finally:
+                await session.close()
+        assert seen == ["server/discover"], seen
+    run(scenario)

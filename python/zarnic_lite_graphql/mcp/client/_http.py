@@ -130,6 +130,8 @@ def _origin(url: httpx.URL) -> tuple[str, str, int | None]:
 class HttpTransport:
     """Carries one MCP session over Streamable HTTP; see the module text."""
 
+    answers_every_request = True
+
     def __init__(self, config: HttpServerConfig, *,
                  environ: Mapping[str, str] | None = None,
                  sign_in: "ServerSignIn | None" = None) -> None:

@@ -5,8 +5,11 @@
 
 `discover` is the era probe: `server/discover` at the newest revision. A
 discovery result, or an unsupported-version error naming a version spoken
-here, makes the server modern; any other error, an HTTP refusal or a
-bounded silence makes it legacy, and the session shakes hands instead.
+here, makes the server modern; any other error, an HTTP refusal or (on
+stdio, where a legacy server may leave the line unanswered) a bounded
+silence makes it legacy, and the session shakes hands instead. Over HTTP
+every request is answered, so a slow answer is waited for as any request's
+is: a modern server busy starting is not taken for a legacy one.
 
 `request` sends one modern request: the version, the client's capabilities
 and the client itself in `_meta`; a retry at another version after an
@@ -68,12 +71,13 @@ async def discover(session: Session, timeout: float | None) -> bool:
     for attempt in range(2):
         params = with_request_meta(None, version, session.client_capabilities,
                                    session.client_info)
-        silence = timeout if forced else min(PROBE_SILENCE_S, timeout or PROBE_SILENCE_S)
+        waits = forced or getattr(session.transport, "answers_every_request", False)
+        silence = timeout if waits else min(PROBE_SILENCE_S, timeout or PROBE_SILENCE_S)
         try:
             result = await session._request_once("server/discover", params, silence,
                                                  cancellable=True)
         except TimeoutError:
-            if forced:
+            if waits:
                 raise
             session.log.debug("MCP server %r did not answer server/discover within %g s; "
                               "taking it for a legacy server", session.server, silence)

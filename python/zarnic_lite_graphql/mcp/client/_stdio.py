@@ -94,6 +94,8 @@ def server_environment(configured: Mapping[str, str]) -> dict[str, str]:
 class StdioTransport:
     """Runs `command args` with `env` (see `server_environment`) in `cwd`."""
 
+    answers_every_request = False
+
     def __init__(self, server: str, command: str, args: Sequence[str] = (),
                  env: Mapping[str, str] | None = None, cwd: str | None = None) -> None:
         self.server = server

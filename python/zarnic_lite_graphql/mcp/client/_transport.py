@@ -16,6 +16,11 @@ class Transport(Protocol):
     server: str
     """The server's name in the config, for logs and errors."""
 
+    answers_every_request: bool
+    """Whether every request gets an answer of the transport's own even from
+    a server that ignores it (HTTP: a status), so that silence never means
+    a server of an older era (stdio: a line may go unanswered)."""
+
     async def open(self, on_message: Callable[[Message], None],
                    on_lost: Callable[[BaseException | None], None]) -> None:
         """Starts the connection (stdio: spawns the process).
