@@ -72,10 +72,24 @@ export function inputRequests(types) {
   const sampled = (answer) => (answer?.content?.type === "text" ? answer.content.text : JSON.stringify(answer?.content ?? null));
   const rooted = (answer) => (Array.isArray(answer?.roots) ? answer.roots.map((root) => root.uri).join(", ") : "");
 
+  // Keys of their own: a question left unanswered in a session (as the
+  // streaming check leaves its own) keeps its key in flight there.
+  const greet = (key) => (params) => {
+    const got = answered(params, [key]);
+    return got ? text(`Hello, ${elicited(got[key], "name")}!`) : inputRequired({ [key]: ask.name() });
+  };
+
   const INPUT_TOOLS = {
-    test_input_required_result_elicitation: (params) => {
-      const got = answered(params, ["user_name"]);
-      return got ? text(`Hello, ${elicited(got.user_name, "name")}!`) : inputRequired({ user_name: ask.name() });
+    test_input_required_result_elicitation: greet("user_name"),
+    test_streaming_elicitation: greet("streamed_name"),
+    // Needs sampling: a client that did not declare it gets -32021.
+    test_missing_capability: (params) => {
+      if (!params._meta?.[CAPABILITIES]?.sampling) {
+        throw new types.McpError(-32021, "Missing required client capability: sampling",
+                                 { requiredCapabilities: { sampling: {} } });
+      }
+      const got = answered(params, ["question"]);
+      return got ? text(`The model answered: ${sampled(got.question)}`) : inputRequired({ question: ask.sample("Say hello") });
     },
     test_input_required_result_sampling: (params) => {
       const got = answered(params, ["capital_question"]);

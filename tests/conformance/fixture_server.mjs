@@ -14,7 +14,10 @@
 // their type and caching, the input requests of fixture_input_requests.mjs),
 // on top of an SDK that knows the dated versions only. Over stdio the same
 // goes for a request that names 2026-07-28 in its _meta (and for
-// `server/discover`), beside the session of the handshake. Requests whose Host or
+// `server/discover`), beside the session of the handshake. On both, a
+// `subscriptions/listen` request stays open and hears of changes of the tool
+// and prompt lists (which test_trigger_tool_change and
+// test_trigger_prompt_change make). Requests whose Host or
 // Origin is not this machine, or whose routing headers contradict the body,
 // are refused (fixture_headers.mjs). With --port 0 the system picks the port;
 // the fixture prints "listening on URL" on standard error either way.
@@ -275,6 +278,35 @@ const TOOLS = [
     run: async (args) => text(`Region: ${args.region}`),
   },
   {
+    name: "test_logging_tool",
+    description: "Logs a line, then answers (a stateless request without a log level hears nothing)",
+    run: async (_args, extra, session) => {
+      await session.log("info", "test_logging_tool ran", extra);
+      return text("Logged");
+    },
+  },
+  {
+    name: "test_trigger_tool_change",
+    description: "Adds a tool, and tells the session its tool list changed",
+    run: async (_args, _extra, session) => {
+      const name = `test_added_tool_${TOOLS.length}`;
+      TOOLS.push({ name, description: "Added by test_trigger_tool_change", run: async () => text(name) });
+      await session.changed("notifications/tools/list_changed");
+      return text(`Added ${name}`);
+    },
+  },
+  {
+    name: "test_trigger_prompt_change",
+    description: "Adds a prompt, and tells the session its prompt list changed",
+    run: async (_args, _extra, session) => {
+      const name = `test_added_prompt_${PROMPTS.length}`;
+      PROMPTS.push({ name, description: "Added by test_trigger_prompt_change", get: () => [
+        { role: "user", content: { type: "text", text: name } }] });
+      await session.changed("notifications/prompts/list_changed");
+      return text(`Added ${name}`);
+    },
+  },
+  {
     name: "test_reconnection",
     description: "Closes the request's event stream mid-call, then answers on the resumed stream",
     run: async (_args, extra) => {
@@ -394,7 +426,9 @@ function withExtraParams(schema, params) {
 }
 
 const SERVER_INFO = { name: "zarnic-conformance-fixture", version: "1.0.0" };
-const CAPABILITIES = { tools: {}, resources: { subscribe: true }, prompts: {}, logging: {}, completions: {} };
+const CAPABILITIES = {
+  tools: { listChanged: true }, resources: { subscribe: true }, prompts: { listChanged: true }, logging: {}, completions: {},
+};
 
 // What `server/discover` answers on the stateless wire, which has no
 // initialize: the versions, capabilities and name of the server.
@@ -409,6 +443,44 @@ function discovery() {
     _meta: { "io.modelcontextprotocol/serverInfo": SERVER_INFO },
   };
 }
+
+// The open `subscriptions/listen` requests of the stateless wire, each with
+// the part of its filter this server honours: a change of a list reaches
+// those that asked for it, tagged with the subscription's id (its request's).
+const SUBSCRIPTION_ID = "io.modelcontextprotocol/subscriptionId";
+const CHANGE_FLAGS = {
+  "notifications/tools/list_changed": ["tools", "toolsListChanged"],
+  "notifications/prompts/list_changed": ["prompts", "promptsListChanged"],
+  "notifications/resources/list_changed": ["resources", "resourcesListChanged"],
+};
+const listeners = {
+  open: new Set(),
+  // Opens one for the listen request `request`; `send` writes a message to
+  // its stream. Returns its close.
+  listen(request, send) {
+    const wanted = request.params?.notifications ?? {};
+    const agreed = {};
+    for (const [capability, flag] of Object.values(CHANGE_FLAGS)) {
+      if (wanted[flag] === true && CAPABILITIES[capability]?.listChanged) agreed[flag] = true;
+    }
+    const listener = { id: request.id, agreed, send };
+    this.open.add(listener);
+    send({
+      jsonrpc: "2.0",
+      method: "notifications/subscriptions/acknowledged",
+      params: { _meta: { [SUBSCRIPTION_ID]: request.id }, notifications: agreed },
+    });
+    return () => this.open.delete(listener);
+  },
+  changed(method) {
+    const [, flag] = CHANGE_FLAGS[method] ?? [];
+    for (const listener of this.open) {
+      if (flag && listener.agreed[flag]) {
+        listener.send({ jsonrpc: "2.0", method, params: { _meta: { [SUBSCRIPTION_ID]: listener.id } } });
+      }
+    }
+  },
+};
 
 function newServer(wire) {
   const server = new Server(SERVER_INFO, { capabilities: CAPABILITIES });
@@ -425,6 +497,12 @@ function newServer(wire) {
         return;
       }
       await extra.sendNotification({ method: "notifications/message", params: { level, logger: "fixture", data } });
+    },
+    // A list changed: the session hears of it, and so does every open
+    // subscription of the stateless wire that asked for it.
+    async changed(method) {
+      if (wire !== STATELESS) await server.notification({ method });
+      listeners.changed(method);
     },
     require(capability) {
       if (!server.getClientCapabilities()?.[capability]) {
@@ -591,7 +669,17 @@ async function serveStdio() {
     await alone.connect(lane);
     lane.onmessage?.(request);
   };
+  const subscriptions = new Map(); // listen request id -> its close
   stdio.onmessage = (message) => {
+    if (isStatelessRequest(message) && message.method === "subscriptions/listen") {
+      subscriptions.set(message.id, listeners.listen(message, (sent) => stdio.send(sent).catch(() => {})));
+      return;
+    }
+    if (message.method === "notifications/cancelled" && subscriptions.has(message.params?.requestId)) {
+      subscriptions.get(message.params.requestId)();
+      subscriptions.delete(message.params.requestId);
+      return;
+    }
     if (isStatelessRequest(message)) {
       serveAlone(message).catch((error) => process.stderr.write(`fixture_server: ${error?.stack ?? error}\n`));
       return;
@@ -602,6 +690,7 @@ async function serveStdio() {
   stdio.onerror = (error) => session.onerror?.(error);
   await stdio.start();
   process.stdin.on("end", () => {
+    for (const close of subscriptions.values()) close();
     for (const lane of running.values()) lane.close().catch(() => {});
     server.close().finally(() => process.exit(0));
   });
@@ -676,6 +765,12 @@ async function serveHttp(port) {
       if (req.method === "POST" && body?.method === "server/discover") {
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(JSON.stringify({ jsonrpc: "2.0", id: body.id ?? null, result: discovery() }));
+      }
+      if (req.method === "POST" && body?.method === "subscriptions/listen" && isStatelessRequest(body)) {
+        res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+        const close = listeners.listen(body, (sent) => res.write(`event: message\ndata: ${JSON.stringify(sent)}\n\n`));
+        res.on("close", close);
+        return;
       }
       if (req.method === "POST" && body !== undefined && !types.isInitializeRequest(body)) {
         // A request without a session (the stateless wire of 2026-07-28, or a

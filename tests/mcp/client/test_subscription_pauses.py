@@ -1,4 +1,4 @@
-"""The tool-list subscription is sent again after each end, with pauses
+"""The list subscription is sent again after each end, with pauses
 that grow while it keeps ending quickly and start over after one that
 stayed open for long. A fake session and clock: nothing waits."""
 import asyncio
@@ -30,6 +30,8 @@ class FakeSession:
 
     async def request(self, method, params):
         assert method == "subscriptions/listen"
+        assert params == {"notifications": {"toolsListChanged": True,
+                                            "promptsListChanged": True}}
         self.clock.now += self.lasting.pop(0)
         if not self.lasting:
             self.alive = False
@@ -49,7 +51,10 @@ def test_pauses_grow_while_the_subscription_fails_and_start_over_after_a_steady_
     steady = _subscriptions.STEADY_S
     session = FakeSession(clock, [0.1, 0.1, 0.1, steady + 1, 0.1, 0.1, 0.1])
     changes = []
-    listener = _subscriptions.ToolListener(session, lambda method, params: changes.append(method))
+    listener = _subscriptions.ListListener(
+        session, lambda method, params: changes.append(method),
+        _subscriptions.changing_lists({"tools": {"listChanged": True}, "resources": {},
+                                       "prompts": {"listChanged": True}}))
 
     async def main():
         listener.start()
@@ -57,5 +62,6 @@ def test_pauses_grow_while_the_subscription_fails_and_start_over_after_a_steady_
 
     asyncio.run(main())
     assert pauses == [0.5, 1.0, 2.0, 0.5, 1.0, 2.0]
-    # Every listen sent again may have missed changes: the list is fetched anew.
-    assert changes == ["notifications/tools/list_changed"] * 5
+    # Every listen sent again may have missed changes: the lists are fetched anew.
+    assert changes == ["notifications/tools/list_changed",
+                       "notifications/prompts/list_changed"] * 5

@@ -5,7 +5,8 @@ The era a server speaks is learned once (the session's probe) and kept for
 its restarts; a restart whose kept era fails probes again. With a modern
 server the listing is listed again when its freshness (`ttlMs`) has run
 out and a call needs it, and a `subscriptions/listen` request keeps the
-tool list's changes coming while the server offers them."""
+changes of its lists (tools, prompts, resources) coming while the server
+offers them."""
 from __future__ import annotations
 
 import asyncio
@@ -18,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 from ._config import HttpServerConfig, ServerConfig, StdioServerConfig
 from ._session import Session
 from ._stateless import Era
-from ._subscriptions import ToolListener
+from ._subscriptions import ListListener, changing_lists
 from ._stdio import StdioTransport
 from ._errors import McpError, ServerStartError, ToolCallError, TransportError
 from ._transport import Transport
@@ -144,7 +145,7 @@ class ServerLink:
         self._era: Era = ("modern" if protocol == "modern" else
                           "legacy" if protocol == "legacy" else "auto")
         self._forced = self._era != "auto"
-        self._listener: ToolListener | None = None
+        self._listener: ListListener | None = None
 
     @property
     def alive(self) -> bool:
@@ -215,9 +216,9 @@ class ServerLink:
         if self._listener is not None:
             self._listener.stop()
             self._listener = None
-        tools = session.capabilities.get("tools")
-        if session.modern and isinstance(tools, dict) and tools.get("listChanged") is True:
-            self._listener = ToolListener(session, self._notification)
+        lists = changing_lists(session.capabilities)
+        if session.modern and lists:
+            self._listener = ListListener(session, self._notification, lists)
             self._listener.start()
 
     # --------------------------------------------------------------- calls

@@ -1,15 +1,17 @@
-"""A modern server's tool-list changes, through `subscriptions/listen`.
+"""A modern server's list changes, through `subscriptions/listen`.
 
-    listener = ToolListener(session, on_notification)
+    listener = ListListener(session, on_notification)   # None: nothing to listen for
     listener.start()        # one long request, sent again when it ends
     listener.stop()
 
-The listen request stays open while the server sends notifications that
-carry its id as `io.modelcontextprotocol/subscriptionId`; the session hands
-them on like any other notification. When the request ends (the server
-closed it, or its stream broke) it is sent again after a pause that grows
-with each short-lived one in a row, until the session is gone; one that
-stayed open for `STEADY_S` or more starts the pauses over.
+The listen request asks for the changes of every list the server says can
+change (tools, prompts, resources), stays open while the server sends
+notifications that carry its id as `io.modelcontextprotocol/subscriptionId`,
+and the session hands them on like any other notification. When the
+request ends (the server closed it, or its stream broke) it is sent again
+after a pause that grows with each short-lived one in a row, until the
+session is gone; one that stayed open for `STEADY_S` or more starts the
+pauses over.
 """
 from __future__ import annotations
 
@@ -28,11 +30,30 @@ STEADY_S = 60.0     # a subscription open this long was not failing
 sleep = asyncio.sleep
 
 
-class ToolListener:
+# The lists a subscription can follow: (capability, its filter's flag, the
+# notification of a change).
+LISTS = (("tools", "toolsListChanged", "notifications/tools/list_changed"),
+         ("prompts", "promptsListChanged", "notifications/prompts/list_changed"),
+         ("resources", "resourcesListChanged", "notifications/resources/list_changed"))
+
+
+def changing_lists(capabilities: dict[str, Any]) -> list[tuple[str, str]]:
+    """The (flag, notification) of each list the server says can change."""
+    found = []
+    for capability, flag, method in LISTS:
+        offered = capabilities.get(capability)
+        if isinstance(offered, dict) and offered.get("listChanged") is True:
+            found.append((flag, method))
+    return found
+
+
+class ListListener:
     def __init__(self, session: Session,
-                 on_notification: Callable[[str, dict[str, Any]], None]) -> None:
+                 on_notification: Callable[[str, dict[str, Any]], None],
+                 lists: list[tuple[str, str]] | None = None) -> None:
         self._session = session
         self._on_notification = on_notification
+        self._lists = lists if lists is not None else changing_lists(session.capabilities)
         self._task: asyncio.Task[None] | None = None
 
     def start(self) -> None:
@@ -50,22 +71,23 @@ class ToolListener:
         while session.alive:
             opened = time.monotonic()
             try:
-                await session.request("subscriptions/listen",
-                                      {"notifications": {"toolsListChanged": True}})
-                session.log.debug("MCP server %r ended the tool-list subscription", session.server)
+                await session.request("subscriptions/listen", {"notifications": {
+                    flag: True for flag, _ in self._lists}})
+                session.log.debug("MCP server %r ended the list subscription", session.server)
             except McpError as error:
-                session.log.info("MCP server %r refused subscriptions/listen: %s; its tool "
-                                 "list is listed again when its freshness runs out",
+                session.log.info("MCP server %r refused subscriptions/listen: %s; its lists "
+                                 "are listed again when their freshness runs out",
                                  session.server, error.message)
                 return
             except TransportError as error:
-                session.log.debug("MCP server %r: the tool-list subscription broke: %s",
+                session.log.debug("MCP server %r: the list subscription broke: %s",
                                   session.server, error)
             if not session.alive:
                 return
             if not first:
                 # Changes may have been missed while no subscription was open.
-                self._on_notification("notifications/tools/list_changed", {})
+                for _, method in self._lists:
+                    self._on_notification(method, {})
             first = False
             if time.monotonic() - opened >= STEADY_S:
                 pause = FIRST_PAUSE_S
