@@ -1,6 +1,6 @@
 """A modern server's list changes, through `subscriptions/listen`.
 
-    listener = ListListener(session, on_notification)   # None: nothing to listen for
+    listener = ListListener(session, on_notification)
     listener.start()        # one long request, sent again when it ends
     listener.stop()
 
