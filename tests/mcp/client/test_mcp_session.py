@@ -16,6 +16,7 @@ class MemoryTransport:
     methods fail as an HTTP transport does when the server forgot us."""
 
     server = "mem"
+    answers_every_request = False
 
     def __init__(self):
         self.sent = []

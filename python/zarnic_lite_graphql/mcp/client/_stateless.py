@@ -71,7 +71,7 @@ async def discover(session: Session, timeout: float | None) -> bool:
     for attempt in range(2):
         params = with_request_meta(None, version, session.client_capabilities,
                                    session.client_info)
-        waits = forced or getattr(session.transport, "answers_every_request", False)
+        waits = forced or session.transport.answers_every_request
         silence = timeout if waits else min(PROBE_SILENCE_S, timeout or PROBE_SILENCE_S)
         try:
             result = await session._request_once("server/discover", params, silence,

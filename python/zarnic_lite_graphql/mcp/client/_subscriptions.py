@@ -1,6 +1,7 @@
 """A modern server's list changes, through `subscriptions/listen`.
 
-    listener = ListListener(session, on_notification)
+    lists = changing_lists(session.capabilities)   # nothing to listen for when empty
+    listener = ListListener(session, on_notification, lists)
     listener.start()        # one long request, sent again when it ends
     listener.stop()
 
@@ -50,10 +51,10 @@ def changing_lists(capabilities: dict[str, Any]) -> list[tuple[str, str]]:
 class ListListener:
     def __init__(self, session: Session,
                  on_notification: Callable[[str, dict[str, Any]], None],
-                 lists: list[tuple[str, str]] | None = None) -> None:
+                 lists: list[tuple[str, str]]) -> None:
         self._session = session
         self._on_notification = on_notification
-        self._lists = lists if lists is not None else changing_lists(session.capabilities)
+        self._lists = lists
         self._task: asyncio.Task[None] | None = None
 
     def start(self) -> None:
